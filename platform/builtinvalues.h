@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The launcher's fixed values. Each is defined once, in builtinvalues.cpp.
+// For the local community stack and the tests the environment can override
+// VENDRAMORIA_UPDATE_URL, VENDRAMORIA_SERVER_HOST, VENDRAMORIA_SERVER_ADDRESS
+// and VENDRAMORIA_GAME_DIR; they are read once, at the first call.
+
+QString GameBaseDir();
+QString LauncherVersion();
+QString UpdateServerBaseUrl();
+QString GameServerHost();
+QString GameServerAddress();
+QString FacebookPageUrl();
+QString InstagramPageUrl();
+QString DiscordInviteUrl();
+QString WebSiteUrl();
+QString YoutubeChannelUrl();
+QString TiktokPageUrl();
+
+// Minisign public keys (base64 key lines) that downloaded executables and the
+// file manifest must be signed with. Fixed at build time; nothing at run time adds one.
+QStringList TrustedSigningKeys();
+
+// The platform's default game folder, before any override (platform_*.cpp).
+QString defaultGameBaseDir();

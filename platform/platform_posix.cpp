@@ -1,0 +1,25 @@
+// The POSIX side of the platform layer.
+#include "builtinvalues.h"
+#include "procfsprocesstable.h"
+#include "sampsettings.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+QString defaultGameBaseDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/Vendramoria/GameBase");
+}
+
+std::unique_ptr<ProcessTable> ProcessTable::system()
+{
+    return std::make_unique<ProcFsProcessTable>();
+}
+
+std::unique_ptr<QSettings> openSampSettings()
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/SAMP/samp.ini");
+    return std::make_unique<QSettings>(path, QSettings::IniFormat);
+}

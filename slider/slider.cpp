@@ -1,0 +1,7 @@
+#include "slider.h"
+
+Slider::Slider(QWidget *parent)
+    : QLabel(parent)
+{
+    setMinimumHeight(220);
+}

@@ -1,0 +1,49 @@
+#include "commands.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+struct Command
+{
+    const char *name;
+    int (*run)(const QStringList &);
+    const char *usage;
+};
+
+const Command commands[] = {
+    {"query", runQuery, "query HOST[:PORT]"},
+    {"serve-query", runServeQuery,
+     "serve-query [--bind 127.0.0.1] [--port 7777] [--players N] [--max M] [--hostname TEXT]"},
+    {"manifest", runManifest, "manifest DIR --base-url URL"},
+    {"verify", runVerify, "verify DIR MANIFEST_URL"},
+};
+
+int usage()
+{
+    QTextStream err(stderr);
+    err << "usage: vendramoria-tool COMMAND ...\n";
+    for (const Command &command : commands)
+        err << "       vendramoria-tool " << command.usage << '\n';
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = QCoreApplication::arguments();
+    args.removeFirst();
+    if (args.isEmpty())
+        return usage();
+    const QString name = args.takeFirst();
+    for (const Command &command : commands) {
+        if (name == QLatin1String(command.name))
+            return command.run(args);
+    }
+    return usage();
+}
