@@ -1,22 +1,61 @@
 #include "updater.h"
 
-#include <QNetworkAccessManager>
-#include <QTimer>
+#include "basepackageinstaller.h"
+#include "builtinvalues.h"
+#include "verificationrun.h"
 
-// Placeholder until verification and installation are written: both report
-// failure from the event loop, never success.
+#include <QCryptographicHash>
+#include <QFile>
+#include <QNetworkAccessManager>
+
+UpdaterSettings UpdaterSettings::builtIn()
+{
+    UpdaterSettings settings;
+    settings.updateServerBaseUrl = UpdateServerBaseUrl();
+    settings.trustedKeys = TrustedSigningKeys();
+    return settings;
+}
+
 Updater::Updater(QObject *parent)
+    : Updater(UpdaterSettings::builtIn(), parent)
+{
+}
+
+Updater::Updater(const UpdaterSettings &settings, QObject *parent)
     : QObject(parent)
+    , m_settings(settings)
     , networkManager(new QNetworkAccessManager(this))
 {
 }
 
-void Updater::verifyFiles(const QString &, const QString &)
+void Updater::verifyFiles(const QString &gameDir, const QString &manifestUrl)
 {
-    QTimer::singleShot(0, this, [this] { emit verificationFinished(false); });
+    auto *run = new VerificationRun(networkManager, m_settings, gameDir, manifestUrl, this);
+    connect(run, &VerificationRun::fileChecked, this, &Updater::fileChecked);
+    connect(run, &VerificationRun::verificationFinished, this, [this, run](bool ok) {
+        run->deleteLater();
+        emit verificationFinished(ok);
+    });
+    run->start();
 }
 
-void Updater::installBasePackage(const QString &, const QString &)
+void Updater::installBasePackage(const QString &gameDir, const QString &packageUrl)
 {
-    QTimer::singleShot(0, this, [this] { emit finished(false); });
+    auto *installer = new BasePackageInstaller(networkManager, m_settings, this);
+    connect(installer, &BasePackageInstaller::progress, this, &Updater::progress);
+    connect(installer, &BasePackageInstaller::finished, this, [this, installer](bool success) {
+        installer->deleteLater();
+        emit finished(success);
+    });
+    installer->start(gameDir, packageUrl);
+}
+
+QString Updater::fileHash(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
 }
