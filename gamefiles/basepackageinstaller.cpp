@@ -1,17 +1,330 @@
 #include "basepackageinstaller.h"
 
-#include <QTimer>
+#include "filedownload.h"
+#include "installtempdir.h"
+#include "minisignverifier.h"
 
-// Placeholder until the installer is written: reports failure, never success.
-BasePackageInstaller::BasePackageInstaller(QNetworkAccessManager *manager, const UpdaterSettings &settings,
-                                           QObject *parent)
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QProcess>
+#include <QUrl>
+#include <QtConcurrent>
+
+namespace {
+
+const QString extractorName = QStringLiteral("7z.exe");
+const QString libraryName = QStringLiteral("7z.dll");
+const QString archiveName = QStringLiteral("base.7z");
+const QString signatureSuffix = QStringLiteral(".minisig");
+const QString badSignatureText = QStringLiteral("firma no válida");
+
+// The extractor's output up to the first NUL byte.
+QString decodeOutput(const QByteArray& bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+}
+
+bool hasGoodSignature(const MinisignVerifier& verifier, const QString& path)
+{
+    return verifier.verifyFileWithSignatureFile(path, path + signatureSuffix).ok;
+}
+
+// Creates (truncates) path and removes it again: the download itself goes
+// through a temporary file, so this is how "cannot create" is told apart
+// from a network failure.
+bool canCreate(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.close();
+    file.remove();
+    return true;
+}
+
+} // namespace
+
+BasePackageInstaller::BasePackageInstaller(
+    QNetworkAccessManager* manager, const UpdaterSettings& settings, QObject* parent)
     : QObject(parent)
     , m_manager(manager)
     , m_settings(settings)
 {
+    // The network manager is a sibling created before this object, so it
+    // and its replies go first when the owner is destroyed; a download
+    // still running must let go of its reply while both still exist.
+    if (parent)
+        connect(parent, &QObject::destroyed, this, &BasePackageInstaller::dropArchiveDownload);
 }
 
-void BasePackageInstaller::start(const QString &, const QString &)
+BasePackageInstaller::~BasePackageInstaller()
 {
-    QTimer::singleShot(0, this, [this] { emit finished(false); });
+    dropArchiveDownload();
+}
+
+void BasePackageInstaller::dropArchiveDownload()
+{
+    delete m_archiveDownload;
+    m_archiveDownload = nullptr;
+}
+
+void BasePackageInstaller::start(const QString& gameDir, const QString& packageUrl)
+{
+    // Callers connect to finished only after start() has returned, so an
+    // ending found in here is signalled from the event loop.
+    m_starting = true;
+    prepare(gameDir, packageUrl);
+    m_starting = false;
+}
+
+void BasePackageInstaller::prepare(const QString& gameDir, const QString& packageUrl)
+{
+    m_gameDir = gameDir;
+    m_packageUrl = packageUrl;
+    qDebug() << "[UPDATER] Iniciando descarga y extracción...";
+    QDir().mkpath(gameDir);
+
+    m_tempDir = m_settings.tempDir.isEmpty() ? defaultInstallTempDir() : m_settings.tempDir;
+    m_tempDirReady = prepareInstallTempDir(m_tempDir);
+
+    const QString logPath = gameDir + QStringLiteral("/install_log.txt");
+    if (!m_log.open(logPath)) {
+        qWarning() << "[UPDATER] No se pudo crear log en:" << logPath;
+        finish(false);
+        return;
+    }
+    m_log.write(QStringLiteral("=== Vendramoria Installer Log ===\n"));
+    m_log.write(QStringLiteral("Directorio: ") + gameDir + QLatin1Char('\n'));
+    m_log.write(QStringLiteral("URL del paquete: ") + packageUrl + QStringLiteral("\n\n"));
+    m_log.flush();
+
+    if (!fetchExtractor()) {
+        finish(false);
+        return;
+    }
+    startArchiveDownload();
+}
+
+bool BasePackageInstaller::fetchExtractor()
+{
+    // A file counts as present only with its signature, which is checked
+    // right before the extractor runs.
+    bool present = m_tempDirReady;
+    for (const QString& name : { extractorName, libraryName }) {
+        present = present && QFileInfo::exists(tempPath(name)) && QFileInfo::exists(tempPath(name + signatureSuffix));
+    }
+    if (present)
+        return true;
+
+    qDebug() << "[UPDATER] Descargando 7z.exe y 7z.dll...";
+    m_log.write(QStringLiteral("[INFO] Descargando 7z.exe y 7z.dll...\n"));
+    m_log.flush();
+    if (!fetchExtractorFile(extractorName) || !fetchExtractorFile(libraryName))
+        return false;
+    m_log.write(QStringLiteral("\n[INFO] Archivos 7z listos. Continuando con la extracción...\n"));
+    m_log.flush();
+    return true;
+}
+
+bool BasePackageInstaller::fetchExtractorFile(const QString& name)
+{
+    for (const QString& file : QStringList { name, name + signatureSuffix }) {
+        const QString target = tempPath(file);
+        if (!m_tempDirReady || !canCreate(target)) {
+            qWarning() << "[UPDATER] No se pudo crear:" << target;
+            m_log.write(QStringLiteral("[ERROR] No se pudo crear archivo: ") + target + QLatin1Char('\n'));
+            return false;
+        }
+        DownloadRequest request;
+        request.url = QUrl(m_settings.updateServerBaseUrl + QLatin1Char('/') + file);
+        request.targetPath = target;
+        request.maxAttempts = 1;
+        request.stallTimeoutMs = m_settings.stallTimeoutMs;
+        FileDownload download(m_manager, request);
+        const DownloadResult result = download.runBlocking();
+        if (!result.ok()) {
+            qWarning() << "[UPDATER] Error descargando" << file << ":" << result.errorText;
+            m_log.write(QStringLiteral("[ERROR] Falló la descarga de ") + file + QStringLiteral(": ") + result.errorText
+                + QLatin1Char('\n'));
+            QFile::remove(target);
+            return false;
+        }
+    }
+    m_log.write(QStringLiteral("[OK] ") + name + QStringLiteral(" descargado correctamente.\n"));
+    qDebug() << "[UPDATER]" << name << "descargado correctamente.";
+    return true;
+}
+
+void BasePackageInstaller::startArchiveDownload()
+{
+    const QString archive = tempPath(archiveName);
+    const QString signature = tempPath(archiveName + signatureSuffix);
+    if (!m_tempDirReady || !canCreate(archive) || !canCreate(signature)) {
+        qWarning() << "[UPDATER] No se pudo crear archivo temporal:" << archive;
+        m_log.write(QStringLiteral("[ERROR] No se pudo crear archivo temporal: ") + archive + QLatin1Char('\n'));
+        finish(false);
+        return;
+    }
+
+    // The signature first: a server without one fails before gigabytes.
+    DownloadRequest signatureRequest;
+    signatureRequest.url = QUrl(m_packageUrl + signatureSuffix);
+    signatureRequest.targetPath = signature;
+    signatureRequest.stallTimeoutMs = m_settings.stallTimeoutMs;
+    FileDownload signatureDownload(m_manager, signatureRequest);
+    const DownloadResult signatureResult = signatureDownload.runBlocking();
+    if (!signatureResult.ok()) {
+        archiveFailed(signatureResult.errorText);
+        return;
+    }
+
+    DownloadRequest request;
+    request.url = QUrl(m_packageUrl);
+    request.targetPath = archive;
+    request.resume = true;
+    request.maxAttempts = 3;
+    request.stallTimeoutMs = m_settings.stallTimeoutMs;
+    m_archiveDownload = new FileDownload(m_manager, request, this);
+    connect(m_archiveDownload, &FileDownload::progress, this,
+        [this](qint64 received, qint64 total) { emit progress(received, total); });
+    // Queued: whatever FileDownload does, the outcome is handled from the event loop.
+    connect(m_archiveDownload, &FileDownload::finished, this, &BasePackageInstaller::onArchiveDownloaded,
+        Qt::QueuedConnection);
+    m_archiveDownload->start();
+}
+
+void BasePackageInstaller::onArchiveDownloaded()
+{
+    const DownloadResult result = m_archiveDownload->result();
+    m_archiveDownload->deleteLater();
+    m_archiveDownload = nullptr;
+    if (!result.ok()) {
+        archiveFailed(result.errorText);
+        return;
+    }
+
+    // Hashing a multi-gigabyte archive takes seconds: off the GUI thread.
+    const QStringList keys = m_settings.trustedKeys;
+    const QString archive = tempPath(archiveName);
+    const QString extractor = tempPath(extractorName);
+    const QString library = tempPath(libraryName);
+    auto* watcher = new QFutureWatcher<Checks>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        onChecked(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([keys, archive, extractor, library] {
+        const MinisignVerifier verifier(keys);
+        Checks checks;
+        checks.archive = hasGoodSignature(verifier, archive);
+        checks.extractor
+            = checks.archive && hasGoodSignature(verifier, extractor) && hasGoodSignature(verifier, library);
+        return checks;
+    }));
+}
+
+void BasePackageInstaller::onChecked(const Checks& checks)
+{
+    if (!checks.archive) {
+        archiveFailed(badSignatureText);
+        return;
+    }
+    qDebug() << "[UPDATER] Descarga completada. Extrayendo con 7z...";
+    m_log.write(QStringLiteral("[OK] Descarga completada. Extrayendo con 7z...\n"));
+    m_log.flush();
+
+    if (!checks.extractor) {
+        // Never run it; the next installation fetches a fresh copy.
+        removeFiles({ extractorName, extractorName + signatureSuffix, libraryName, libraryName + signatureSuffix });
+        extractorNotStarted();
+        return;
+    }
+    extract();
+}
+
+void BasePackageInstaller::extract()
+{
+    const QString extractor = tempPath(extractorName);
+    const QString archive = tempPath(archiveName);
+    // Downloads arrive without the execute bit on POSIX; only the owner needs it.
+    QFile::setPermissions(extractor, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QProcess process;
+    process.setWorkingDirectory(m_tempDir);
+    process.start(extractor,
+        { QStringLiteral("x"), QStringLiteral("-y"), archive, QStringLiteral("-o") + m_gameDir,
+            QStringLiteral("-aoa") });
+    if (!process.waitForStarted(5000)) {
+        extractorNotStarted();
+        return;
+    }
+    // "-y" does not cover a password prompt: an archive that asks for one
+    // must fail, not wait forever for an answer nobody can give.
+    process.closeWriteChannel();
+    process.waitForFinished(-1);
+    const QString output = decodeOutput(process.readAllStandardOutput());
+    const QString errors = decodeOutput(process.readAllStandardError());
+    const int exitCode = process.exitCode();
+
+    m_log.write(QStringLiteral("\n--- SALIDA 7z ---\n") + output + QLatin1Char('\n'));
+    m_log.write(QStringLiteral("\n--- ERRORES 7z ---\n") + errors + QLatin1Char('\n'));
+    m_log.write(QStringLiteral("Código de salida: ") + QString::number(exitCode) + QLatin1Char('\n'));
+    m_log.flush();
+
+    if (exitCode != 0) {
+        qWarning() << "[UPDATER] Error al extraer paquete base.";
+        m_log.write(QStringLiteral("[ERROR] Error al extraer paquete base. Código: ") + QString::number(exitCode)
+            + QLatin1Char('\n'));
+        m_log.write(QStringLiteral("Detalles: ") + errors + QLatin1Char('\n'));
+    } else {
+        qDebug() << "[UPDATER] Extracción completada correctamente.";
+        m_log.write(QStringLiteral("[OK] Extracción completada correctamente.\n"));
+        removeFiles({ archiveName, archiveName + signatureSuffix, extractorName, extractorName + signatureSuffix,
+            libraryName, libraryName + signatureSuffix });
+    }
+    finish(exitCode == 0);
+}
+
+void BasePackageInstaller::archiveFailed(const QString& errorText)
+{
+    qWarning() << "[UPDATER] Error descargando paquete base:" << errorText;
+    m_log.write(QStringLiteral("[ERROR] Fallo al descargar paquete base: ") + errorText + QLatin1Char('\n'));
+    removeFiles({ archiveName, archiveName + signatureSuffix });
+    finish(false);
+}
+
+void BasePackageInstaller::extractorNotStarted()
+{
+    qWarning() << "[UPDATER] No se pudo iniciar 7z.exe";
+    m_log.write(QStringLiteral("[ERROR] No se pudo iniciar 7z.exe\n"));
+    finish(false);
+}
+
+void BasePackageInstaller::finish(bool success)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    // Closed before the signal, so whoever reacts to it reads the whole record.
+    m_log.close();
+    if (m_starting)
+        QMetaObject::invokeMethod(
+            this, [this, success] { emit finished(success); }, Qt::QueuedConnection);
+    else
+        emit finished(success);
+}
+
+void BasePackageInstaller::removeFiles(const QStringList& names) const
+{
+    for (const QString& name : names)
+        QFile::remove(tempPath(name));
+}
+
+QString BasePackageInstaller::tempPath(const QString& name) const
+{
+    return m_tempDir + QLatin1Char('/') + name;
 }

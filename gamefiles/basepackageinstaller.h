@@ -1,28 +1,62 @@
 #pragma once
 
+#include "installlog.h"
 #include "updatersettings.h"
 
 #include <QObject>
 #include <QString>
 
+class FileDownload;
 class QNetworkAccessManager;
 
-// One installBasePackage run: extractor, archive, extraction, install log.
-class BasePackageInstaller final : public QObject
-{
+// One installBasePackage run: fetches the 7-Zip console extractor and the
+// base archive, each with its minisign signature, into a private temporary
+// folder, checks both, unpacks the archive into the game folder and keeps an
+// install log there.
+class BasePackageInstaller final : public QObject {
     Q_OBJECT
 public:
-    BasePackageInstaller(QNetworkAccessManager *manager, const UpdaterSettings &settings,
-                         QObject *parent = nullptr);
+    BasePackageInstaller(QNetworkAccessManager* manager, const UpdaterSettings& settings, QObject* parent = nullptr);
+    ~BasePackageInstaller() override;
 
-    // Returns once the archive download is under way; then exactly one finished.
-    void start(const QString &gameDir, const QString &packageUrl);
+    // Runs the extractor downloads in nested event loops, sends the archive
+    // request and returns; then exactly one finished, from the event loop.
+    void start(const QString& gameDir, const QString& packageUrl);
 
 signals:
+    // Whole-file figures of the archive download; bytesTotal -1 while unknown.
     void progress(qlonglong bytesReceived, qlonglong bytesTotal);
     void finished(bool success);
 
 private:
-    QNetworkAccessManager *m_manager;
+    struct Checks {
+        bool archive = false;
+        bool extractor = false;
+    };
+
+    void prepare(const QString& gameDir, const QString& packageUrl);
+    bool fetchExtractor();
+    bool fetchExtractorFile(const QString& name);
+    bool fetchArchiveSignature();
+    void startArchiveDownload();
+    void onArchiveDownloaded();
+    void onChecked(const Checks& checks);
+    void extract();
+    void archiveFailed(const QString& errorText);
+    void extractorNotStarted();
+    void finish(bool success);
+    void dropArchiveDownload();
+    void removeFiles(const QStringList& names) const;
+    QString tempPath(const QString& name) const;
+
+    QNetworkAccessManager* m_manager;
     UpdaterSettings m_settings;
+    QString m_gameDir;
+    QString m_packageUrl;
+    QString m_tempDir;
+    bool m_tempDirReady = false;
+    InstallLog m_log;
+    FileDownload* m_archiveDownload = nullptr;
+    bool m_starting = false;
+    bool m_finished = false;
 };

@@ -1,21 +1,45 @@
 #pragma once
 
+#include "updatersettings.h"
+
 #include <QDialog>
+#include <QString>
 
 class Updater;
 
-// The first-run installation window.
-class DownloadDialog final : public QDialog
-{
+namespace Ui {
+class DownloadDialog;
+}
+
+// The first-run installation window: installs the base package into the
+// game folder, verifies it, shows the outcome and reports it once through
+// installFinished, 1500 ms after showing it; then it closes itself.
+class DownloadDialog final : public QDialog {
     Q_OBJECT
 public:
-    explicit DownloadDialog(QWidget *parent = nullptr);
+    // The launcher's own server and game folder.
+    explicit DownloadDialog(QWidget* parent = nullptr);
+    // Server, keys and temporary folder from settings, into gameDir.
+    DownloadDialog(const UpdaterSettings& settings, const QString& gameDir, QWidget* parent = nullptr);
+    ~DownloadDialog() override;
 
     void startInstallation();
+
+    // Closing the window before the outcome counts as a failed installation:
+    // installFinished(false) at once. installFinished is emitted at most once.
+    void done(int result) override;
 
 signals:
     void installFinished(bool ok);
 
 private:
-    Updater *updater;
+    void onProgress(qlonglong bytesReceived, qlonglong bytesTotal);
+    void onInstalled(bool success);
+    void onVerified(bool ok);
+    void reportLater(bool ok);
+
+    Ui::DownloadDialog* ui;
+    Updater* updater;
+    QString m_gameDir;
+    bool m_reported = false;
 };

@@ -1,19 +1,385 @@
 #include "verificationrun.h"
 
-#include <QTimer>
+#include "filedownload.h"
+#include "filereplace.h"
+#include "minisignverifier.h"
+#include "pathguard.h"
 
-// Placeholder until verification is written: reports failure, never success.
-VerificationRun::VerificationRun(QNetworkAccessManager *manager, const UpdaterSettings &settings,
-                                 const QString &gameDir, const QString &manifestUrl, QObject *parent)
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSet>
+#include <QtConcurrent>
+
+namespace {
+
+constexpr qint64 MaxManifestBytes = 64 * 1024 * 1024;
+constexpr qint64 MaxSignatureBytes = 64 * 1024;
+constexpr int HashBlockBytes = 1024 * 1024;
+
+const QLatin1String backupFolder("Backup");
+
+bool isSha1Hex(const QString& text)
+{
+    if (text.size() != 40)
+        return false;
+    for (const QChar c : text) {
+        if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+            return false;
+    }
+    return true;
+}
+
+bool isInBackup(const QString& relativePath)
+{
+    // Any letter case: on Windows "backup" is the same folder.
+    return relativePath.startsWith(backupFolder + QLatin1Char('/'), Qt::CaseInsensitive);
+}
+
+struct CheckItem {
+    QString localPath;
+    qint64 size = 0;
+    bool skip = false;
+};
+
+// Runs on pool threads; large unbuffered reads keep both cores on SHA-1
+// rather than on copying.
+VerificationRun::LocalFile checkLocalFile(const CheckItem& item)
+{
+    using State = VerificationRun::LocalFile::State;
+    VerificationRun::LocalFile result;
+    if (item.skip)
+        return result;
+    const QFileInfo info(item.localPath);
+    if (info.isSymbolicLink() || info.isJunction()) {
+        // Never read through a link; the repair replaces the link itself.
+        result.state = State::NotAFile;
+        return result;
+    }
+    if (!info.exists()) {
+        result.state = State::Missing;
+        return result;
+    }
+    if (!info.isFile()) {
+        result.state = State::NotAFile;
+        return result;
+    }
+    if (info.size() != item.size) {
+        result.state = State::SizeDiffers;
+        return result;
+    }
+    QFile file(item.localPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        result.state = State::Unreadable;
+        return result;
+    }
+    thread_local QByteArray buffer(HashBlockBytes, Qt::Uninitialized);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (;;) {
+        const qint64 n = file.read(buffer.data(), buffer.size());
+        if (n < 0) {
+            result.state = State::Unreadable;
+            return result;
+        }
+        if (n == 0)
+            break;
+        hash.addData(buffer.constData(), int(n));
+    }
+    result.state = State::Hashed;
+    result.sha1 = hash.result().toHex();
+    return result;
+}
+
+// Moves every file the manifest does not list into Backup, keeping its path
+// there, and decides which entries may be touched at all.
+struct Preparation {
+    QString gameDir;
+    QStringList paths;
+};
+
+} // namespace
+
+VerificationRun::VerificationRun(QNetworkAccessManager* manager, const UpdaterSettings& settings,
+    const QString& gameDir, const QString& manifestUrl, QObject* parent)
     : QObject(parent)
     , m_manager(manager)
     , m_settings(settings)
     , m_gameDir(gameDir)
     , m_manifestUrl(manifestUrl)
+    , m_repairs(MaxParallelRepairs)
 {
+    connect(&m_repairs, &ParallelDownloads::downloaded, this, &VerificationRun::onRepaired);
+    connect(&m_checks, &QFutureWatcherBase::resultsReadyAt, this, &VerificationRun::onLocalFilesReady);
+    connect(&m_checks, &QFutureWatcherBase::finished, this, [this] {
+        if (m_checking && !m_checks.isCanceled())
+            onLocalFilesReady(0, m_ready.size());
+    });
+}
+
+VerificationRun::~VerificationRun()
+{
+    // Repairs already running finish on their own; they touch only their files.
+    // The queued ones are dropped with m_repairs.
+    m_checks.cancel();
+    for (Fetch* f : { &m_manifestFetch, &m_signatureFetch }) {
+        if (f->reply) {
+            disconnect(f->reply, nullptr, this, nullptr);
+            f->reply->abort();
+            f->reply->deleteLater();
+        }
+    }
 }
 
 void VerificationRun::start()
 {
-    QTimer::singleShot(0, this, [this] { emit verificationFinished(false); });
+    qDebug() << "[Updater] Descargando manifest desde:" << m_manifestUrl;
+    fetch(m_manifestFetch, m_manifestUrl, MaxManifestBytes);
+    fetch(m_signatureFetch, m_manifestUrl + QStringLiteral(".minisig"), MaxSignatureBytes);
+}
+
+void VerificationRun::fetch(Fetch& target, const QString& url, qint64 maxBytes)
+{
+    QNetworkRequest request { QUrl(url) };
+    request.setTransferTimeout(m_settings.stallTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    Fetch* f = &target;
+    f->reply = m_manager->get(request);
+    connect(f->reply, &QNetworkReply::readyRead, this, [this, f, maxBytes] {
+        f->body += f->reply->readAll();
+        if (f->body.size() > maxBytes) {
+            f->error = QStringLiteral("%1: more than %2 bytes").arg(f->reply->url().toString()).arg(maxBytes);
+            disconnect(f->reply, nullptr, this, nullptr);
+            f->reply->abort();
+            f->reply->deleteLater();
+            f->reply = nullptr;
+            f->done = true;
+            onFetched();
+        }
+    });
+    connect(f->reply, &QNetworkReply::finished, this, [this, f] {
+        QNetworkReply* reply = f->reply;
+        f->reply = nullptr;
+        reply->deleteLater();
+        f->body += reply->readAll();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() == QNetworkReply::OperationCanceledError)
+            f->error
+                = QStringLiteral("%1: no data for %2 ms").arg(reply->url().toString()).arg(m_settings.stallTimeoutMs);
+        else if (reply->error() != QNetworkReply::NoError)
+            f->error = reply->errorString();
+        else if (status != 200)
+            f->error = QStringLiteral("%1: HTTP %2").arg(reply->url().toString()).arg(status);
+        f->done = true;
+        onFetched();
+    });
+}
+
+void VerificationRun::onFetched()
+{
+    if (m_ended || !m_manifestFetch.done || !m_signatureFetch.done)
+        return;
+    if (!m_manifestFetch.error.isEmpty() || !m_signatureFetch.error.isEmpty()) {
+        qWarning() << "Error descargando manifest:"
+                   << (m_manifestFetch.error.isEmpty() ? m_signatureFetch.error : m_manifestFetch.error);
+        end(false);
+        return;
+    }
+    // Nothing unsigned is even parsed: the manifest's digests are what every
+    // repaired file is trusted by.
+    const SignatureCheck signature
+        = MinisignVerifier(m_settings.trustedKeys).verify(m_manifestFetch.body, m_signatureFetch.body);
+    if (!signature.ok) {
+        qWarning() << "Error descargando manifest:" << (QStringLiteral("signature: ") + signature.error);
+        end(false);
+        return;
+    }
+    m_manifest = FileManifest::parse(m_manifestFetch.body);
+    m_manifestFetch.body.clear();
+    if (!m_manifest.ok) {
+        qWarning() << "Error parseando manifest:" << m_manifest.error;
+        end(false);
+        return;
+    }
+    qDebug() << "[Updater] Archivos en manifest:" << m_manifest.entries.size();
+
+    Preparation preparation { m_gameDir, {} };
+    for (const ManifestEntry& entry : qAsConst(m_manifest.entries))
+        preparation.paths.append(entry.path);
+
+    auto* watcher = new QFutureWatcher<Prepared>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        onPrepared(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([preparation] {
+        Prepared prepared;
+        QDir().mkpath(preparation.gameDir + QLatin1Char('/') + backupFolder);
+        PathGuard guard(preparation.gameDir);
+        prepared.root = guard.root();
+        QSet<QString> expected;
+        QHash<QString, QString> expectedByLowerCase;
+        prepared.refusals.reserve(preparation.paths.size());
+        for (const QString& path : preparation.paths) {
+            const QString refusal = guard.check(path);
+            prepared.refusals.append(refusal);
+            if (refusal.isEmpty()) {
+                expected.insert(path);
+                expectedByLowerCase.insert(path.toLower(), path);
+            }
+        }
+        if (!guard.isValid())
+            return prepared;
+
+        const QString root = guard.root();
+        QStringList found;
+        QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            found.append(it.filePath().mid(root.size() + 1).replace(QLatin1Char('\\'), QLatin1Char('/')));
+        }
+        const QSet<QString> present(found.cbegin(), found.cend());
+        for (const QString& relative : qAsConst(found)) {
+            if (expected.contains(relative) || isInBackup(relative))
+                continue;
+            // A folder that ignores letter case shows the listed path under
+            // another case: it is the listed file, not an extra one.
+            const QString listed = expectedByLowerCase.value(relative.toLower());
+            if (!listed.isEmpty() && !present.contains(listed) && QFileInfo::exists(guard.localPath(listed)))
+                continue;
+            const QString target = backupFolder + QLatin1Char('/') + relative;
+            if (guard.check(target).isEmpty() && QDir().mkpath(QFileInfo(guard.localPath(target)).absolutePath()))
+                replaceFile(guard.localPath(relative), guard.localPath(target));
+            qDebug() << "[BACKUP]" << relative << "-> movido a Backup/";
+        }
+        return prepared;
+    }));
+}
+
+void VerificationRun::onPrepared(const Prepared& prepared)
+{
+    m_prepared = prepared;
+    const int count = m_manifest.entries.size();
+    QVector<CheckItem> items(count);
+    for (int i = 0; i < count; ++i) {
+        const ManifestEntry& entry = m_manifest.entries.at(i);
+        CheckItem& item = items[i];
+        item.skip = !m_prepared.refusals.at(i).isEmpty();
+        item.localPath = m_prepared.root + QLatin1Char('/') + entry.path;
+        item.size = entry.size;
+    }
+    m_ready.fill(false, count);
+    m_checking = true;
+    if (count == 0) {
+        tryEnd();
+        return;
+    }
+    m_checks.setFuture(QtConcurrent::mapped(items, checkLocalFile));
+}
+
+void VerificationRun::onLocalFilesReady(int begin, int end)
+{
+    for (int i = begin; i < end && i < m_ready.size(); ++i)
+        m_ready[i] = true;
+    judgeInOrder();
+}
+
+void VerificationRun::judgeInOrder()
+{
+    const int count = m_ready.size();
+    while (!m_ended && m_next < count && m_ready.at(m_next)) {
+        const int index = m_next++;
+        emit fileChecked(index + 1, count, m_manifest.entries.at(index).path);
+        judge(index, m_checks.resultAt(index));
+    }
+    tryEnd();
+}
+
+void VerificationRun::judge(int index, const LocalFile& file)
+{
+    using State = LocalFile::State;
+    const ManifestEntry& entry = m_manifest.entries.at(index);
+    const QString& refusal = m_prepared.refusals.at(index);
+    if (!refusal.isEmpty()) {
+        qWarning() << "[ERROR] Entrada rechazada:" << entry.path << refusal;
+        ++m_failed;
+        return;
+    }
+    switch (file.state) {
+    case State::Missing:
+        qDebug() << "[FALTA]" << entry.path;
+        break;
+    case State::Hashed:
+        if (QString::compare(QString::fromLatin1(file.sha1), entry.hash, Qt::CaseInsensitive) == 0)
+            return;
+        qDebug() << "[CORRUPTO]" << entry.path;
+        break;
+    default:
+        qDebug() << "[CORRUPTO]" << entry.path;
+        break;
+    }
+    ++m_replaced;
+    queueRepair(index);
+}
+
+void VerificationRun::queueRepair(int index)
+{
+    const ManifestEntry& entry = m_manifest.entries.at(index);
+    // A repair is only a repair when size and digest can be checked.
+    if (entry.size < 0 || !isSha1Hex(entry.hash)) {
+        qWarning() << "[ERROR]" << QFileInfo(entry.path).fileName()
+                   << (entry.size < 0 ? QStringLiteral("invalid size in manifest")
+                                      : QStringLiteral("invalid hash in manifest"));
+        ++m_failed;
+        return;
+    }
+    const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
+    if (!QDir().mkpath(QFileInfo(localPath).absolutePath())) {
+        qWarning() << "[ERROR] No se pudo abrir archivo:" << localPath;
+        ++m_failed;
+        return;
+    }
+    DownloadRequest request;
+    request.url = QUrl(entry.url);
+    request.targetPath = localPath;
+    request.expectedSize = entry.size;
+    request.expectedSha1 = entry.hash.toLatin1();
+    request.followRedirects = true;
+    request.resume = true;
+    request.stallTimeoutMs = m_settings.stallTimeoutMs;
+    m_repairs.add(request);
+}
+
+void VerificationRun::onRepaired(const ParallelDownload& download)
+{
+    const QString name = QFileInfo(download.request.targetPath).fileName();
+    if (download.result.ok()) {
+        qDebug() << "[OK]" << name << "(" << QFileInfo(download.request.targetPath).size() << "bytes)";
+    } else {
+        qWarning() << "[ERROR]" << name << download.result.errorText;
+        ++m_failed;
+    }
+    tryEnd();
+}
+
+void VerificationRun::tryEnd()
+{
+    if (m_ended || !m_checking || m_next < m_ready.size() || m_repairs.pending() > 0)
+        return;
+    qDebug() << "[Updater] Descargas completadas. Archivos reemplazados:" << m_replaced;
+    end(m_failed == 0);
+}
+
+void VerificationRun::end(bool ok)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    emit verificationFinished(ok);
 }

@@ -1,30 +1,82 @@
 #pragma once
 
+#include "filemanifest.h"
+#include "paralleldownloads.h"
 #include "updatersettings.h"
 
+#include <QFutureWatcher>
 #include <QObject>
 #include <QString>
+#include <QVector>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
-// One verifyFiles run: manifest, backup sweep, checks, parallel repairs.
-class VerificationRun final : public QObject
-{
+// One verifyFiles run: signed manifest, backup sweep, checks, parallel repairs.
+// Everything slow (the sweep, the digests, the downloads) runs on pool
+// threads; this object only orders the results on its own thread, so the
+// event loop keeps running throughout.
+class VerificationRun final : public QObject {
     Q_OBJECT
 public:
-    VerificationRun(QNetworkAccessManager *manager, const UpdaterSettings &settings, const QString &gameDir,
-                    const QString &manifestUrl, QObject *parent = nullptr);
+    VerificationRun(QNetworkAccessManager* manager, const UpdaterSettings& settings, const QString& gameDir,
+        const QString& manifestUrl, QObject* parent = nullptr);
+    ~VerificationRun() override;
 
     // Returns at once; the run goes on in the event loop.
     void start();
+
+    static constexpr int MaxParallelRepairs = 5;
+
+    // What the disk holds at one entry's place, found on a pool thread.
+    struct LocalFile {
+        enum class State { Skipped, Missing, NotAFile, SizeDiffers, Hashed, Unreadable };
+        State state = State::Skipped;
+        QByteArray sha1; // lowercase hex, for Hashed
+    };
 
 signals:
     void fileChecked(int current, int total, QString fileName);
     void verificationFinished(bool ok);
 
 private:
-    QNetworkAccessManager *m_manager;
+    struct Fetch {
+        QNetworkReply* reply = nullptr;
+        QByteArray body;
+        QString error;
+        bool done = false;
+    };
+    struct Prepared {
+        QString root; // the game folder, resolved
+        QVector<QString> refusals; // per entry: why it may not be touched (empty: fine)
+    };
+
+    void fetch(Fetch& target, const QString& url, qint64 maxBytes);
+    void onFetched();
+    void onPrepared(const Prepared& prepared);
+    void onLocalFilesReady(int begin, int end);
+    void judgeInOrder();
+    void judge(int index, const LocalFile& file);
+    void queueRepair(int index);
+    void onRepaired(const ParallelDownload& download);
+    void end(bool ok);
+    void tryEnd();
+
+    QNetworkAccessManager* m_manager;
     UpdaterSettings m_settings;
     QString m_gameDir;
     QString m_manifestUrl;
+
+    Fetch m_manifestFetch;
+    Fetch m_signatureFetch;
+    FileManifest m_manifest;
+    Prepared m_prepared;
+    QFutureWatcher<LocalFile> m_checks;
+    QVector<bool> m_ready;
+    int m_next = 0; // next entry to judge
+    ParallelDownloads m_repairs;
+    int m_replaced = 0;
+    int m_failed = 0;
+    bool m_checking = false;
+    bool m_ended = false;
 };

@@ -8,3 +8,4 @@ int runQuery(const QStringList &args);
 int runServeQuery(const QStringList &args);
 int runManifest(const QStringList &args);
 int runVerify(const QStringList &args);
+int runInstall(const QStringList &args);

@@ -19,7 +19,8 @@ const Command commands[] = {
     {"serve-query", runServeQuery,
      "serve-query [--bind 127.0.0.1] [--port 7777] [--players N] [--max M] [--hostname TEXT]"},
     {"manifest", runManifest, "manifest DIR --base-url URL"},
-    {"verify", runVerify, "verify DIR MANIFEST_URL"},
+    {"verify", runVerify, "verify DIR MANIFEST_URL [--report-loop]"},
+    {"install", runInstall, "install DIR BASE_URL [--temp DIR]"},
 };
 
 int usage()
@@ -35,6 +36,10 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    // A console tool needs no GLib main loop; Qt's own dispatcher wakes
+    // threads far less often when downloads hand data across threads.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();

@@ -1,0 +1,34 @@
+#include "singleinstance.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+
+SingleInstance::SingleInstance(const QString& name)
+    : m_name(name)
+{
+}
+
+SingleInstance::~SingleInstance() = default;
+
+bool SingleInstance::claim()
+{
+    {
+        QLocalSocket probe;
+        probe.connectToServer(m_name, QIODevice::ReadWrite);
+        if (probe.waitForConnected(100))
+            return false;
+    }
+    // A launcher that crashed leaves its entry behind.
+    QLocalServer::removeServer(m_name);
+    m_server = std::make_unique<QLocalServer>();
+    // Probes are only answered by the connection itself. Closing them keeps
+    // the queue of unaccepted connections from filling up, which would make
+    // later probes time out and let a second launcher through.
+    QLocalServer* server = m_server.get();
+    QObject::connect(server, &QLocalServer::newConnection, server, [server] {
+        while (QLocalSocket* peer = server->nextPendingConnection())
+            peer->deleteLater();
+    });
+    m_server->listen(m_name);
+    return true;
+}

@@ -1,0 +1,88 @@
+#include "startup.h"
+
+#include "builtinvalues.h"
+#include "devtrust.h"
+#include "downloaddialog.h"
+#include "installationroad.h"
+#include "logfile.h"
+#include "mainwindow.h"
+#include "releasenotes.h"
+#include "selfupdate.h"
+#include "singleinstance.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QFile>
+#include <QSslConfiguration>
+#include <QStandardPaths>
+
+StartRoad chooseStartRoad(const QString& gameBaseDir)
+{
+    return QFile::exists(gameBaseDir + QStringLiteral("/gta_sa.exe")) ? StartRoad::Normal : StartRoad::Installation;
+}
+
+ReleaseNotesRequest releaseNotesRequest(const QStringList& arguments)
+{
+    ReleaseNotesRequest request;
+    const int marker = arguments.indexOf(QStringLiteral("--showChangelog"));
+    if (marker >= 0 && marker + 2 < arguments.size()) {
+        request.show = true;
+        request.url = arguments.at(marker + 1);
+        request.date = arguments.at(marker + 2);
+    }
+    return request;
+}
+
+namespace {
+
+void requireTls12OrLater()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setProtocol(QSsl::TlsV1_2OrLater);
+    QSslConfiguration::setDefaultConfiguration(config);
+}
+
+int runInstallationRoad()
+{
+    qDebug() << "[INSTALL] GTA SA no encontrado. Iniciando instalador...";
+    DownloadDialog dialog;
+    InstallationRoad road(&dialog, [] { return std::make_unique<MainWindow>(); });
+    road.start();
+    return QApplication::exec();
+}
+
+int runNormalRoad()
+{
+    const ReleaseNotesRequest notes = releaseNotesRequest(QCoreApplication::arguments());
+    if (notes.show)
+        showUpdatedReleaseNotes(notes.url, notes.date);
+    MainWindow window;
+    window.show();
+    return QApplication::exec();
+}
+
+} // namespace
+
+int runLauncher()
+{
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication::setApplicationName(QStringLiteral("Vendramoria"));
+    installMessageLog();
+
+    SingleInstance instance(QStringLiteral("com.Vendramoria.launcher"));
+    if (!instance.claim()) {
+        qDebug() << "[INFO] Ya hay una instancia del launcher ejecutándose.";
+        return 0;
+    }
+    // Only the launcher that holds the instance writes the log file.
+    openMessageLogFile(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+
+    applyDevelopmentTrust();
+    if (!checkForLauncherUpdate(nullptr))
+        return 0;
+    requireTls12OrLater();
+
+    if (chooseStartRoad(GameBaseDir()) == StartRoad::Installation)
+        return runInstallationRoad();
+    return runNormalRoad();
+}

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# First-run installation of a large base archive served by nginx over HTTPS on
+# loopback: the launcher's own installer (vendramoria-tool install, which runs
+# Updater::installBasePackage: extractor and archive downloads, signature
+# checks, 7-Zip extraction) against `curl` to disk followed by `7zz x` on the
+# same archive. Goals: launcher peak memory under 100 MiB, time at most
+# 1.15 x the baseline.
+#
+#   bench/install.sh              # 1 GiB, 3 runs each
+#   SIZE_MIB=256 RUNS=5 bench/install.sh
+#
+# Needs a build (scripts/build) and the packages of scripts/deps. The data
+# lives in a temporary folder under $BENCH_TMP (/var/tmp) and is removed at the end.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+tool="$build/bin/vendramoria-tool"
+size_mib="${SIZE_MIB:-1024}"
+runs="${RUNS:-3}"
+key="$root/tests/fixtures/devkey/dev.key"
+[ -x "$tool" ] || { echo "build first: scripts/build" >&2; exit 1; }
+for cmd in nginx openssl minisign 7zz curl hyperfine python3; do
+    command -v "$cmd" >/dev/null || { echo "missing $cmd: scripts/deps" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
+
+work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/vendramoria-bench-install.XXXXXX")"
+nginx_pid=""
+cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+sign() { minisign -S -s "$key" -m "$1" -t "benchmark" >/dev/null; }
+
+echo "making a ${size_mib} MiB archive of incompressible data (stored, -mx0)..."
+mkdir -p "$work/ca" "$work/www" "$work/source/models" "$work/nginx/logs" "$work/nginx/tmp"
+parts=8
+for i in $(seq 1 "$parts"); do
+    head -c "$((size_mib * 1048576 / parts))" /dev/urandom > "$work/source/models/part$i.img"
+done
+(cd "$work/source" && 7zz a -bd -y -mx0 "$work/www/base.7z" . >/dev/null)
+rm -rf "$work/source"
+cp "$(command -v 7zz)" "$work/www/7z.exe"
+printf 'not needed by the POSIX 7-Zip\n' > "$work/www/7z.dll"
+for f in base.7z 7z.exe 7z.dll; do sign "$work/www/$f"; done
+
+(
+    cd "$work/ca"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench CA" -keyout ca.key -out ca.pem 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > ext.cnf
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf \
+        -out server.pem 2>/dev/null
+)
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+{
+    [ "$(id -u)" -eq 0 ] && echo "user root;"
+    cat <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+    default_type application/octet-stream;
+    access_log off;
+    client_body_temp_path $work/nginx/tmp/body;
+    proxy_temp_path $work/nginx/tmp/proxy;
+    fastcgi_temp_path $work/nginx/tmp/fastcgi;
+    uwsgi_temp_path $work/nginx/tmp/uwsgi;
+    scgi_temp_path $work/nginx/tmp/scgi;
+    sendfile on;
+    server {
+        listen 127.0.0.1:$port ssl;
+        server_name localhost;
+        ssl_certificate $work/ca/server.pem;
+        ssl_certificate_key $work/ca/server.key;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root $work/www;
+    }
+}
+CONF
+} > "$work/nginx/nginx.conf"
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+nginx_pid=$!
+url="https://localhost:$port"
+for _ in $(seq 1 50); do
+    curl -sf --cacert "$work/ca/ca.pem" -o /dev/null "$url/7z.dll" && break
+    sleep 0.1
+done
+
+# Each run starts from an empty game folder, with earlier writes on disk.
+prepare="rm -rf '$work/out' '$work/dl' '$work/tmp' && mkdir -p '$work/dl' && sync"
+baseline="curl -sS --fail --cacert '$work/ca/ca.pem' -o '$work/dl/base.7z' '$url/base.7z' \
+&& 7zz x -y '$work/dl/base.7z' -o'$work/out' -aoa >/dev/null"
+launcher="VENDRAMORIA_DEV_CA='$work/ca/ca.pem' /usr/bin/time -f %M -a -o '$work/rss.txt' \
+'$tool' install '$work/out' '$url' --temp '$work/tmp' 2>'$work/launcher.log'"
+
+hyperfine --runs "$runs" --prepare "$prepare" --export-json "$work/times.json" \
+    -n "curl + 7zz x" "$baseline" -n "launcher install" "$launcher"
+
+# The launcher must have installed the archive's content.
+[ "$(ls "$work/out/models" | wc -l)" -eq "$parts" ] || { echo "launcher did not install" >&2; exit 1; }
+
+python3 - "$work/times.json" "$work/rss.txt" <<'PY'
+import json, sys
+times = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+base = times["curl + 7zz x"]["mean"]
+mine = times["launcher install"]["mean"]
+peak = max(int(line) for line in open(sys.argv[2]) if line.strip()) / 1024
+ratio = mine / base
+print(f"baseline (curl + 7zz x): {base:.2f} s   launcher: {mine:.2f} s   ratio: {ratio:.2f} (goal <= 1.15)")
+print(f"launcher peak memory: {peak:.1f} MiB (goal < 100)")
+sys.exit(0 if ratio <= 1.15 and peak < 100 else 1)
+PY

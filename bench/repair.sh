@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Repairing a game folder: 300 missing files (about 200 MiB) downloaded by
+# the launcher's own verification (vendramoria-tool verify) from nginx over
+# HTTPS on loopback, against `curl --parallel --parallel-max 5` fetching the
+# same list. Goals: at least 0.85 x curl's throughput, launcher peak memory
+# under 64 MiB.
+#
+#   bench/repair.sh                          # 300 files, 200 MiB, 5 runs each
+#   FILES=100 SIZE_MIB=64 RUNS=3 bench/repair.sh
+#
+# Needs a build (scripts/build) and the packages of scripts/deps. The data
+# lives in a temporary folder under $BENCH_TMP (/var/tmp), removed at the end.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+tool="$build/bin/vendramoria-tool"
+files="${FILES:-300}"
+size_mib="${SIZE_MIB:-200}"
+runs="${RUNS:-5}"
+key="$root/tests/fixtures/devkey/dev.key"
+[ -x "$tool" ] || { echo "build first: scripts/build" >&2; exit 1; }
+for cmd in nginx openssl minisign curl hyperfine python3; do
+    command -v "$cmd" >/dev/null || { echo "missing $cmd: scripts/deps" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
+
+work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/vendramoria-bench-repair.XXXXXX")"
+source "$root/bench/lib/loopback-https.sh"
+cleanup() {
+    stop_nginx
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "making $files files, $size_mib MiB in all..."
+make_files "$work/www/game" "$files" "$size_mib" 2
+make_ca
+start_nginx "$work/www"
+"$tool" manifest "$work/www/game" --base-url "$url/game" > "$work/www/manifest.json"
+minisign -S -s "$key" -m "$work/www/manifest.json" -t "benchmark" >/dev/null
+
+# curl's list: one url/output pair per file, the same files the manifest names.
+(cd "$work/www/game" && find . -type f | sort) | while read -r path; do
+    path="${path#./}"
+    printf 'url = "%s/game/%s"\noutput = "%s/out/%s"\n' "$url" "$path" "$work" "$path"
+done > "$work/curl.conf"
+
+export VENDRAMORIA_DEV_CA="$work/ca/ca.pem"
+prepare="rm -rf '$work/out' && mkdir -p '$work/out' && sync"
+baseline="curl -sS --fail --parallel --parallel-max 5 --create-dirs --cacert '$work/ca/ca.pem' -K '$work/curl.conf'"
+launcher="/usr/bin/time -f %M -a -o '$work/rss.txt' '$tool' verify '$work/out' '$url/manifest.json' \
+> '$work/launcher.out' 2> '$work/launcher.log'"
+
+hyperfine --runs "$runs" --prepare "$prepare" --export-json "$work/times.json" \
+    -n "curl --parallel-max 5" "$baseline" -n "launcher verify" "$launcher"
+
+grep -q "the folder matches the manifest" "$work/launcher.out" \
+    || { cat "$work/launcher.log" >&2; echo "the launcher did not repair the folder" >&2; exit 1; }
+grep -q "replaced: $files" "$work/launcher.out" || { echo "not every file was repaired" >&2; exit 1; }
+
+python3 - "$work/times.json" "$work/rss.txt" <<'PY'
+import json, sys
+times = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+base = times["curl --parallel-max 5"]["mean"]
+mine = times["launcher verify"]["mean"]
+peak = max(int(line) for line in open(sys.argv[2]) if line.strip()) / 1024
+ratio = base / mine
+print(f"curl: {base:.2f} s   launcher: {mine:.2f} s   throughput ratio: {ratio:.2f} (goal >= 0.85)")
+print(f"launcher peak memory: {peak:.1f} MiB (goal < 64)")
+sys.exit(0 if ratio >= 0.85 and peak < 64 else 1)
+PY

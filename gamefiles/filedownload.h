@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+struct DownloadRequest {
+    QUrl url;
+    QString targetPath;
+    qint64 expectedSize = -1; // >= 0: body must have exactly this size; a longer body is cut off and fails
+    QByteArray expectedSha1; // hex, any case; empty: not checked
+    bool followRedirects = false;
+    bool resume = false; // after a transient failure continue with Range + If-Range (ETag or Last-Modified)
+    QByteArray ifNoneMatch; // conditional request; a 304 answer gives Status::NotModified and touches nothing
+    QByteArray ifModifiedSince;
+    int maxAttempts = 3; // transient failures (stall, reset, 408, 429, 5xx) retried with a growing pause
+    int stallTimeoutMs = 30000; // no byte for this long: transient failure
+};
+
+struct DownloadResult {
+    enum class Status { Ok, NotModified, Failed };
+    Status status = Status::Failed;
+    QString errorText; // network error text or the validator that failed
+    int httpStatus = 0;
+    qint64 bytes = 0;
+    QByteArray etag, lastModified; // validators of the delivered file
+    bool ok() const { return status == Status::Ok; }
+};
+
+// One HTTP(S) GET into a file. The body goes to a new temporary file in the
+// target's folder and is renamed over the target only when every validator
+// passes, so a failed or hostile transfer never leaves a partial file behind
+// and never writes through a symbolic link at the target.
+class FileDownload final : public QObject {
+    Q_OBJECT
+public:
+    FileDownload(QNetworkAccessManager* manager, const DownloadRequest& request, QObject* parent = nullptr);
+    ~FileDownload() override;
+
+    void start(); // asynchronous; finished() follows once
+    DownloadResult runBlocking(); // start() and a local event loop until finished
+    DownloadResult result() const;
+
+signals:
+    void progress(qint64 received, qint64 total); // whole-file figures; total -1 while unknown
+    void finished();
+
+private:
+    struct State;
+
+    void startAttempt();
+    void onMetaDataChanged();
+    void onReadyRead();
+    void onReplyFinished();
+    bool readBody();
+    bool flushChunk();
+    void startOver();
+    void dropReply();
+    void fail(bool transient, const QString& error, int retryAfterMs = -1);
+    void failForStatus(int status, const QString& reason, int retryAfterMs);
+    void commit();
+    void finish(DownloadResult::Status status, const QString& error = QString());
+    qint64 wholeSize() const;
+
+    QNetworkAccessManager* m_manager;
+    DownloadRequest m_request;
+    DownloadResult m_result;
+    std::unique_ptr<State> m_state;
+    QNetworkReply* m_reply = nullptr;
+    QTimer* m_retryTimer = nullptr;
+    int m_attempt = 0;
+    bool m_started = false;
+    bool m_done = false;
+};

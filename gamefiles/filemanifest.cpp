@@ -1,0 +1,67 @@
+#include "filemanifest.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+qint64 readSize(const QJsonValue& value)
+{
+    if (value.isUndefined())
+        return 0;
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        // Beyond 2^53 a double no longer holds every integer.
+        if (number < 0 || number > 9007199254740992.0 || number != qint64(number))
+            return -1;
+        return qint64(number);
+    }
+    if (value.isString()) {
+        const QString text = value.toString();
+        if (text.isEmpty())
+            return -1;
+        for (const QChar c : text) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return -1;
+        }
+        bool ok = false;
+        const qint64 number = text.toLongLong(&ok);
+        return ok ? number : -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+FileManifest FileManifest::parse(const QByteArray& json)
+{
+    FileManifest manifest;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        manifest.error = parseError.errorString();
+        return manifest;
+    }
+    if (!document.isObject()) {
+        manifest.error = QStringLiteral("the top level is not an object");
+        return manifest;
+    }
+    const QJsonObject top = document.object();
+    manifest.baseUrl = top.value(QLatin1String("baseUrl")).toString();
+    const QJsonArray files = top.value(QLatin1String("files")).toArray();
+    manifest.entries.reserve(files.size());
+    for (const QJsonValue& item : files) {
+        const QJsonObject object = item.toObject();
+        ManifestEntry entry;
+        entry.path = object.value(QLatin1String("path")).toString();
+        entry.path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        entry.hash = object.value(QLatin1String("hash")).toString();
+        entry.size = readSize(object.value(QLatin1String("size")));
+        const QJsonValue url = object.value(QLatin1String("url"));
+        entry.url = url.isUndefined() ? manifest.baseUrl + entry.path : url.toString();
+        manifest.entries.append(entry);
+    }
+    manifest.ok = true;
+    return manifest;
+}

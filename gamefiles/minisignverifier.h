@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <array>
+
+// Outcome of a signature check. trustedComment is set only when ok.
+struct SignatureCheck {
+    bool ok = false;
+    QString error;
+    QString trustedComment;
+};
+
+// Checks minisign signatures (Ed25519, prehashed BLAKE2b-512 "ED" and legacy
+// "Ed" forms) against a fixed set of trusted public keys. Without any valid
+// key every check fails.
+class MinisignVerifier final {
+public:
+    // Base64 key lines as in a minisign .pub file (second line); a whole .pub
+    // text also works. Malformed keys are ignored.
+    explicit MinisignVerifier(const QStringList& publicKeys);
+
+    bool hasKeys() const;
+
+    // signatureFileText: the whole content of a .minisig file.
+    SignatureCheck verify(const QByteArray& data, const QByteArray& signatureFileText) const;
+    // Streams the file; only the prehashed form is read in blocks, a legacy
+    // signature needs the whole file in memory.
+    SignatureCheck verifyFile(const QString& path, const QByteArray& signatureFileText) const;
+    // Reads the signature from signaturePath (usually path + ".minisig").
+    SignatureCheck verifyFileWithSignatureFile(const QString& path, const QString& signaturePath) const;
+
+    // const methods are thread-safe.
+
+private:
+    struct Key {
+        std::array<unsigned char, 8> id;
+        std::array<unsigned char, 32> publicKey;
+    };
+    struct ParsedSignature;
+
+    SignatureCheck prepare(const QByteArray& signatureFileText, ParsedSignature* signature, const Key** key) const;
+    static SignatureCheck finish(
+        const ParsedSignature& signature, const Key& key, const unsigned char* message, unsigned long long messageSize);
+
+    QVector<Key> m_keys;
+};

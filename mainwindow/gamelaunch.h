@@ -1,0 +1,58 @@
+#pragma once
+
+#include "playsettings.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+class JobReports;
+class LoadingDialog;
+class ProcessTable;
+class QSystemTrayIcon;
+class QWidget;
+template <typename T> class QFutureWatcher;
+
+// What follows a verification started by the play command: the model cache on
+// a pool thread, the end of stale game processes, the client's start, the
+// wait for the game, the presence helper, and the retreat to the notification
+// area. One object per press of the play button, living on the GUI thread.
+class GameLaunch final : public QObject {
+    Q_OBJECT
+public:
+    GameLaunch(const PlaySettings& settings, LoadingDialog* dialog, QWidget* mainWindow, QSystemTrayIcon* trayIcon,
+        QObject* parent = nullptr);
+    // A model job still running is asked to stop and its reports are dropped.
+    ~GameLaunch() override;
+
+    void onVerificationFinished(bool ok);
+
+    // Ends every "gta_sa.exe" and "samp.exe"; runs on a pool thread.
+    static void stopGameProcesses(ProcessTable& table);
+
+    // The bar value of the verification (0 to 30) after `current` of `total` entries.
+    static int verificationProgress(int current, int total);
+
+signals:
+    // The run is over, whatever its outcome; emitted once.
+    void ended();
+
+private:
+    void launchGame(QFutureWatcher<void>* watcher);
+    void startClient();
+    void lookForGame();
+    void gameRunning();
+    void gameMissing();
+    void closeDialog();
+    void finish();
+
+    const PlaySettings m_settings;
+    const QPointer<LoadingDialog> m_dialog;
+    const QPointer<QWidget> m_mainWindow;
+    const QPointer<QSystemTrayIcon> m_trayIcon;
+    const std::shared_ptr<JobReports> m_reports;
+    int m_queries = 0;
+    bool m_ended = false;
+};

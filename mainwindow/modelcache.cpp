@@ -1,0 +1,317 @@
+#include "modelcache.h"
+
+#include "builtinvalues.h"
+#include "filedownload.h"
+#include "jobreports.h"
+#include "minisignverifier.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+// A signature file is a few hundred bytes; anything much larger is not one.
+constexpr qint64 MaxSignatureBytes = 16 * 1024;
+// How often a running transfer or extraction looks for a stop request.
+constexpr int StopPollMs = 100;
+
+struct Validators {
+    QByteArray etag;
+    QByteArray lastModified;
+};
+
+Validators readMarker(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > 4096)
+        return {};
+    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    return { object.value(QLatin1String("etag")).toString().toLatin1(),
+        object.value(QLatin1String("lastModified")).toString().toLatin1() };
+}
+
+void writeMarker(const QString& path, const Validators& validators)
+{
+    QJsonObject object;
+    object.insert(QLatin1String("etag"), QString::fromLatin1(validators.etag));
+    object.insert(QLatin1String("lastModified"), QString::fromLatin1(validators.lastModified));
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
+}
+
+// One run of the job, on one pool thread: every network object, file and
+// process it makes lives on that thread.
+class ModelCacheJob final {
+public:
+    ModelCacheJob(const ModelCacheSettings& settings, const QString& gameDir, JobReports& reports)
+        : m_settings(settings)
+        , m_reports(reports)
+        , m_extractor(gameDir + QStringLiteral("/7z.exe"))
+        , m_library(gameDir + QStringLiteral("/7z.dll"))
+        , m_marker(settings.cacheDir + QLatin1Char('/') + modelCacheMarkerName())
+    {
+    }
+
+    void run();
+
+private:
+    DownloadResult downloadToFile(
+        const QString& url, const QString& target, int from, int to, const Validators& known = {});
+    QByteArray fetchSignature(const QString& url);
+    bool prepareExtractor(const QString& url, const QString& path, const MinisignVerifier& verifier);
+    bool extract();
+    void removeDownloads();
+    bool stopped() const { return m_reports.stopRequested(); }
+    // Runs loop until `done`, or until a stop is requested; true when done.
+    bool waitFor(QEventLoop& loop, const bool& done);
+    // Reports a bar value only when it changes.
+    void setProgress(int value)
+    {
+        if (value == m_lastBar)
+            return;
+        m_lastBar = value;
+        m_reports.setProgress(value);
+    }
+
+    const ModelCacheSettings& m_settings;
+    JobReports& m_reports;
+    const QString m_extractor;
+    const QString m_library;
+    const QString m_marker;
+    QNetworkAccessManager m_manager;
+    int m_lastBar = -1;
+};
+
+void ModelCacheJob::run()
+{
+    QDir().mkpath(m_settings.cacheDir);
+    const QString base = m_settings.baseUrl;
+
+    setProgress(35);
+    m_reports.setEstado(QStringLiteral("Descargando caché de modelos (grandes archivos)..."));
+    const DownloadResult archive
+        = downloadToFile(base + QStringLiteral("/models.7z"), m_settings.archivePath, 35, 70, readMarker(m_marker));
+    if (stopped())
+        return removeDownloads();
+
+    if (archive.status == DownloadResult::Status::NotModified) {
+        qDebug() << "[INFO] Caché de modelos al día";
+        setProgress(95);
+    } else {
+        setProgress(70);
+        if (archive.ok()) {
+            // From here on the folder no longer holds the archive the marker names.
+            QFile::remove(m_marker);
+            m_reports.setEstado(QStringLiteral("Preparando extractor..."));
+            const MinisignVerifier verifier(m_settings.trustedKeys);
+            const bool ready = prepareExtractor(base + QStringLiteral("/7z.exe"), m_extractor, verifier)
+                && prepareExtractor(base + QStringLiteral("/7z.dll"), m_library, verifier);
+            if (stopped())
+                return removeDownloads();
+            m_reports.setEstado(QStringLiteral("Extrayendo caché, por favor espere..."));
+            if (ready && extract()) {
+                qDebug() << "[OK] Caché de modelos extraída en" << m_settings.cacheDir;
+                writeMarker(m_marker, { archive.etag, archive.lastModified });
+            }
+            if (stopped())
+                return removeDownloads();
+        } else {
+            qWarning() << "[ERROR] No se pudo descargar la caché de modelos:" << archive.errorText;
+        }
+        setProgress(95);
+    }
+
+    removeDownloads();
+    setProgress(100);
+}
+
+DownloadResult ModelCacheJob::downloadToFile(
+    const QString& url, const QString& target, int from, int to, const Validators& known)
+{
+    DownloadRequest request;
+    request.url = QUrl(url, QUrl::TolerantMode);
+    request.targetPath = target;
+    request.resume = true;
+    request.ifNoneMatch = known.etag;
+    request.ifModifiedSince = known.lastModified;
+    request.stallTimeoutMs = m_settings.stallTimeoutMs;
+
+    FileDownload download(&m_manager, request);
+    if (to > from) {
+        QObject::connect(&download, &FileDownload::progress, [this, from, to](qint64 received, qint64 total) {
+            const int value = progressInRange(received, total, from, to);
+            if (value >= 0)
+                setProgress(value);
+        });
+    }
+    QEventLoop loop;
+    bool done = false;
+    QObject::connect(&download, &FileDownload::finished, &loop, [&] {
+        done = true;
+        loop.quit();
+    });
+    download.start();
+    // Stopped: the download goes with its scope, temporary file and all.
+    if (!waitFor(loop, done)) {
+        DownloadResult stoppedResult;
+        stoppedResult.errorText = QStringLiteral("cancelado");
+        return stoppedResult;
+    }
+    return download.result();
+}
+
+bool ModelCacheJob::waitFor(QEventLoop& loop, const bool& done)
+{
+    QTimer poll;
+    poll.setInterval(StopPollMs);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (stopped())
+            loop.quit();
+    });
+    poll.start();
+    while (!done && !stopped())
+        loop.exec();
+    return done;
+}
+
+QByteArray ModelCacheJob::fetchSignature(const QString& url)
+{
+    QNetworkRequest request { QUrl(url, QUrl::TolerantMode) };
+    request.setTransferTimeout(m_settings.stallTimeoutMs);
+    QNetworkReply* reply = m_manager.get(request);
+    QByteArray body;
+    bool tooLong = false;
+    QEventLoop loop;
+    bool done = reply->isFinished();
+    QObject::connect(reply, &QNetworkReply::readyRead, [&] {
+        body += reply->readAll();
+        if (body.size() > MaxSignatureBytes) {
+            tooLong = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, [&] {
+        done = true;
+        loop.quit();
+    });
+    if (!waitFor(loop, done))
+        reply->abort();
+    body += reply->readAll();
+    const bool ok = reply->error() == QNetworkReply::NoError && !tooLong;
+    if (!ok)
+        qWarning() << "[ERROR] No se pudo descargar la firma" << url << reply->errorString();
+    delete reply;
+    return ok ? body : QByteArray();
+}
+
+// The extractor file is taken as it is when already there, fetched otherwise,
+// and in both cases accepted only with a valid signature from the server.
+bool ModelCacheJob::prepareExtractor(const QString& url, const QString& path, const MinisignVerifier& verifier)
+{
+    if (!QFileInfo::exists(path)) {
+        const DownloadResult result = downloadToFile(url, path, 0, 0);
+        if (!result.ok()) {
+            qWarning() << "[ERROR] No se pudo descargar" << url << result.errorText;
+            return false;
+        }
+    }
+    if (stopped())
+        return false;
+    const SignatureCheck check = verifier.verifyFile(path, fetchSignature(url + QStringLiteral(".minisig")));
+    if (!check.ok) {
+        qWarning() << "[ERROR] Firma no válida, no se ejecuta:" << QFileInfo(path).fileName() << check.error;
+        return false;
+    }
+    return true;
+}
+
+bool ModelCacheJob::extract()
+{
+    QFile::setPermissions(m_extractor, QFile::permissions(m_extractor) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+    QProcess extractor;
+    extractor.start(m_extractor,
+        { QStringLiteral("x"), m_settings.archivePath, QStringLiteral("-o") + m_settings.cacheDir,
+            QStringLiteral("-y") },
+        QIODevice::ReadWrite);
+    // Nothing is ever typed in: a question (a password) gets end of input, not an endless wait.
+    extractor.closeWriteChannel();
+    while (!extractor.waitForFinished(StopPollMs)) {
+        if (extractor.state() == QProcess::NotRunning)
+            break;
+        if (stopped()) {
+            extractor.kill();
+            extractor.waitForFinished();
+            return false;
+        }
+    }
+    if (extractor.error() == QProcess::FailedToStart) {
+        qWarning() << "[ERROR] No se pudo iniciar el extractor:" << extractor.errorString();
+        return false;
+    }
+    if (extractor.exitStatus() != QProcess::NormalExit || extractor.exitCode() != 0) {
+        qWarning() << "[ERROR] El extractor terminó con el código" << extractor.exitCode();
+        return false;
+    }
+    return true;
+}
+
+void ModelCacheJob::removeDownloads()
+{
+    QFile::remove(m_settings.archivePath);
+    QFile::remove(m_extractor);
+    QFile::remove(m_library);
+}
+
+} // namespace
+
+ModelCacheSettings ModelCacheSettings::builtIn()
+{
+    ModelCacheSettings settings;
+    settings.cacheDir = ModelCacheDir();
+    settings.archivePath = QDir::tempPath() + QStringLiteral("/models.7z");
+    settings.baseUrl = UpdateServerBaseUrl() + QStringLiteral("/models");
+    settings.trustedKeys = TrustedSigningKeys();
+    return settings;
+}
+
+QString ModelCacheDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+        + QStringLiteral("/GTA San Andreas User Files/SAMP/cache/") + GameServerAddress() + QStringLiteral(".7777");
+}
+
+QString modelCacheMarkerName()
+{
+    return QStringLiteral(".vendramoria-models.json");
+}
+
+int progressInRange(qint64 received, qint64 total, int from, int to)
+{
+    if (total <= 0)
+        return -1;
+    const int percent = static_cast<int>(received * 100 / total);
+    return from + percent * (to - from) / 100;
+}
+
+void fetchModelCache(
+    const ModelCacheSettings& settings, const QString& gameDir, const std::shared_ptr<JobReports>& reports)
+{
+    ModelCacheJob job(settings, gameDir, *reports);
+    job.run();
+}

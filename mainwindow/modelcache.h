@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class JobReports;
+
+// The server's model files: where they come from and where the SA-MP client
+// looks for them.
+struct ModelCacheSettings {
+    QString cacheDir; // the client's cache folder for the server
+    QString archivePath; // where the archive is downloaded to
+    QString baseUrl; // serves models.7z, 7z.exe, 7z.dll and the extractor's ".minisig" files
+    QStringList trustedKeys; // the extractor runs only when signed with one of these
+    int stallTimeoutMs = 30000;
+
+    static ModelCacheSettings builtIn();
+};
+
+// The SA-MP client's cache folder for the community's server, under the user's documents.
+QString ModelCacheDir();
+
+// Name of the file in the cache folder that remembers the validators (ETag,
+// Last-Modified) of the archive last extracted there.
+QString modelCacheMarkerName();
+
+// Fills the cache folder from the server's model archive; runs on a pool
+// thread. The archive is fetched with a conditional request and extracted only
+// when the server has a new one; the extractor is fetched only then, and run
+// only when its signature checks out. Never fails visibly: returns when its
+// work is over, whatever the outcome, or soon after a stop is requested.
+// Reports reach the loading dialog only through `reports`.
+void fetchModelCache(
+    const ModelCacheSettings& settings, const QString& gameDir, const std::shared_ptr<JobReports>& reports);
+
+// The bar value for a download mapped onto [from, to]: from + percent * (to - from) / 100
+// with the percent truncated first; -1 while the total is unknown.
+int progressInRange(qint64 received, qint64 total, int from, int to);

@@ -1,0 +1,75 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "gamelaunch.h"
+#include "loadingdialog.h"
+#include "processtable.h"
+#include "sampsettings.h"
+#include "styledmessage.h"
+#include "updater.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
+
+void MainWindow::setPlaySettings(const PlaySettings& settings)
+{
+    playSettings = settings;
+}
+
+// The play command: name check, the game path and name for the SA-MP client,
+// then verification of the game folder; GameLaunch takes over from there.
+void MainWindow::on_btnPlay_clicked()
+{
+    auto* tray = findChild<QSystemTrayIcon*>(QStringLiteral("trayIcon"));
+
+    const QString name = ui->txtUsuario->text().trimmed();
+    if (name.isEmpty()) {
+        showStyledMessage(this, QStringLiteral("Información"), QStringLiteral("No ingresaste un Nombre_Apellido."),
+            QMessageBox::Information);
+        return;
+    }
+    static const QRegularExpression namePattern(QStringLiteral("^[A-Z][a-zA-Z]*(_[A-Z][a-zA-Z]*)$"));
+    if (!namePattern.match(name).hasMatch()) {
+        showStyledMessage(this, QStringLiteral("Error"),
+            QStringLiteral("El nombre debe tener formato: Nombre_Apellido.\n\nEjemplo: Juan_Perez"),
+            QMessageBox::Critical);
+        return;
+    }
+
+    PlaySettings settings = playSettings;
+    settings.processTable = processTables();
+
+    // The client takes the game's path and the player's name from its settings.
+    {
+        const std::unique_ptr<QSettings> samp = openSampSettings();
+        samp->setValue(
+            QStringLiteral("gta_sa_exe"), QDir::toNativeSeparators(settings.gameDir + QStringLiteral("/gta_sa.exe")));
+        samp->setValue(QStringLiteral("PlayerName"), name);
+    }
+
+    auto* updater = new Updater(settings.updater, this);
+    auto* dialog = new LoadingDialog(this);
+    hide();
+    dialog->setTitulo(QStringLiteral("Conectando con Vendramoria Roleplay..."));
+    dialog->setEstado(QStringLiteral("Verificando archivos..."));
+    dialog->setIcono(QStringLiteral(":/logolarge.png"));
+    dialog->setProgress(0);
+    dialog->show();
+    QCoreApplication::processEvents();
+
+    auto* launch = new GameLaunch(settings, dialog, this, tray, this);
+    connect(updater, &Updater::fileChecked, launch, [dialog](int current, int total, const QString&) {
+        dialog->setProgress(GameLaunch::verificationProgress(current, total));
+    });
+    connect(updater, &Updater::verificationFinished, launch, &GameLaunch::onVerificationFinished);
+    // The run's objects go with it, whatever its outcome.
+    connect(launch, &GameLaunch::ended, this, [updater, dialog, launch] {
+        updater->deleteLater();
+        dialog->deleteLater();
+        launch->deleteLater();
+    });
+
+    updater->verifyFiles(settings.gameDir, settings.manifestUrl);
+}

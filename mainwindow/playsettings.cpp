@@ -1,0 +1,16 @@
+#include "playsettings.h"
+
+#include "builtinvalues.h"
+#include "processtable.h"
+
+PlaySettings PlaySettings::builtIn()
+{
+    PlaySettings settings;
+    settings.gameDir = GameBaseDir();
+    settings.manifestUrl = UpdateServerBaseUrl() + QStringLiteral("/manifest.json");
+    settings.updater = UpdaterSettings::builtIn();
+    settings.serverArgument = GameServerHost() + QStringLiteral(":7777");
+    settings.modelCache = ModelCacheSettings::builtIn();
+    settings.processTable = ProcessTable::system();
+    return settings;
+}

@@ -1,0 +1,317 @@
+#include "downloaddialog.h"
+#include "installationroad.h"
+#include "logfile.h"
+#include "startup.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+Q_DECLARE_METATYPE(StartRoad)
+
+namespace {
+
+struct BoxSeen {
+    bool shown = false;
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool dialogOnScreen = false;
+};
+
+// Answers the next message box with its OK button, noting what it showed.
+// Watches for as long as the dialog lives.
+void answerNextBox(BoxSeen* seen, QWidget* dialog)
+{
+    auto* timer = new QTimer(dialog);
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        seen->shown = true;
+        seen->title = box->windowTitle();
+        seen->text = box->text();
+        seen->buttons = box->standardButtons();
+        seen->icon = box->icon();
+        seen->dialogOnScreen = dialog->isVisible();
+        box->button(QMessageBox::Ok)->click();
+    });
+    timer->start(20);
+}
+
+// Runs the application's event loop, starting with action; returns the loop's
+// exit code, or -1 when nothing ended it within 20 s.
+int execAround(const std::function<void()>& action)
+{
+    QTimer::singleShot(0, qApp, action);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(-1); });
+    guard.start(20000);
+    return QCoreApplication::exec();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+private slots:
+    void releaseNotesRequest_data();
+    void releaseNotesRequest();
+    void startRoad_data();
+    void startRoad();
+
+    void installationSucceeds();
+    void installationFails();
+    void dialogClosedBeforeOutcomeCountsAsFailure();
+
+    void logFileKeepsLastMegabyteAndOneOlder();
+    void logFileContinuesAfterRestart();
+    void logFileFromManyThreads();
+};
+
+void TestStartup::releaseNotesRequest_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("show");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("date");
+    const QString program = QStringLiteral("Vendramoria.exe");
+    const QString marker = QStringLiteral("--showChangelog");
+    const QString url = QStringLiteral("https://u.example/updates/changelog.txt");
+    const QString date = QStringLiteral("16/10/2025");
+    QTest::newRow("no arguments") << QStringList { program } << false << QString() << QString();
+    QTest::newRow("marker, url, date") << QStringList { program, marker, url, date } << true << url << date;
+    QTest::newRow("one more after") << QStringList { program, marker, url, date, QStringLiteral("x") } << true << url
+                                    << date;
+    QTest::newRow("other arguments first")
+        << QStringList { program, QStringLiteral("--x"), marker, url, date } << true << url << date;
+    QTest::newRow("only the url") << QStringList { program, marker, url } << false << QString() << QString();
+    QTest::newRow("marker last") << QStringList { program, marker } << false << QString() << QString();
+    QTest::newRow("second marker ignored")
+        << QStringList { program, marker, url, date, marker, QStringLiteral("u2"), QStringLiteral("d2") } << true << url
+        << date;
+    QTest::newRow("one value after other arguments")
+        << QStringList { program, QStringLiteral("a"), marker, url } << false << QString() << QString();
+    QTest::newRow("longer argument") << QStringList { program, QStringLiteral("--showChangelogs"), url, date } << false
+                                     << QString() << QString();
+    QTest::newRow("with value") << QStringList { program, marker + QStringLiteral("=") + url, url, date } << false
+                                << QString() << QString();
+    QTest::newRow("other case") << QStringList { program, QStringLiteral("--showchangelog"), url, date } << false
+                                << QString() << QString();
+}
+
+void TestStartup::releaseNotesRequest()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, show);
+    QFETCH(QString, url);
+    QFETCH(QString, date);
+    const ReleaseNotesRequest request = ::releaseNotesRequest(arguments);
+    QCOMPARE(request.show, show);
+    QCOMPARE(request.url, url);
+    QCOMPARE(request.date, date);
+}
+
+void TestStartup::startRoad_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<StartRoad>("road");
+    QTest::newRow("empty folder") << QStringList() << StartRoad::Installation;
+    QTest::newRow("game") << QStringList { QStringLiteral("gta_sa.exe") } << StartRoad::Normal;
+    QTest::newRow("client only") << QStringList { QStringLiteral("samp.exe"), QStringLiteral("gta_sa.exe.bak") }
+                                 << StartRoad::Installation;
+}
+
+void TestStartup::startRoad()
+{
+    QFETCH(QStringList, files);
+    QFETCH(StartRoad, road);
+    QTemporaryDir game;
+    QVERIFY(game.isValid());
+    for (const QString& name : files) {
+        QFile file(game.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QCOMPARE(chooseStartRoad(game.path()), road);
+    QCOMPARE(chooseStartRoad(game.filePath(QStringLiteral("missing"))), StartRoad::Installation);
+}
+
+void TestStartup::installationSucceeds()
+{
+    DownloadDialog dialog;
+    int windows = 0;
+    InstallationRoad road(&dialog, [&] {
+        ++windows;
+        return std::make_unique<QWidget>();
+    });
+    road.start();
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(road.mainWindow(), nullptr);
+
+    QTest::ignoreMessage(QtDebugMsg, "[INSTALL] Instalación completada. Iniciando launcher.");
+    emit dialog.installFinished(true);
+    QCOMPARE(windows, 1);
+    QVERIFY(road.mainWindow() && road.mainWindow()->isVisible());
+
+    // The dialog closes itself after reporting: that is no failure.
+    BoxSeen seen;
+    answerNextBox(&seen, &dialog);
+    dialog.close();
+    QTest::qWait(200);
+    QVERIFY(!seen.shown);
+    QCOMPARE(windows, 1);
+}
+
+void TestStartup::installationFails()
+{
+    DownloadDialog dialog;
+    int windows = 0;
+    InstallationRoad road(&dialog, [&] {
+        ++windows;
+        return std::make_unique<QWidget>();
+    });
+    BoxSeen seen;
+    QCOMPARE(execAround([&] {
+        road.start();
+        answerNextBox(&seen, &dialog);
+        emit dialog.installFinished(false);
+    }),
+        0);
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.title, QStringLiteral("Error"));
+    QCOMPARE(seen.text, QStringLiteral("No se pudo completar la instalación del juego."));
+    QCOMPARE(seen.icon, QMessageBox::Critical);
+    QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QVERIFY(seen.dialogOnScreen);
+    QCOMPARE(windows, 0);
+}
+
+void TestStartup::dialogClosedBeforeOutcomeCountsAsFailure()
+{
+    DownloadDialog dialog;
+    int windows = 0;
+    InstallationRoad road(&dialog, [&] {
+        ++windows;
+        return std::make_unique<QWidget>();
+    });
+    BoxSeen seen;
+    QCOMPARE(execAround([&] {
+        road.start();
+        answerNextBox(&seen, &dialog);
+        dialog.close();
+    }),
+        0);
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.text, QStringLiteral("No se pudo completar la instalación del juego."));
+
+    // A late report changes nothing: the launcher is already ending.
+    emit dialog.installFinished(true);
+    QCOMPARE(windows, 0);
+}
+
+void TestStartup::logFileKeepsLastMegabyteAndOneOlder()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const int cap = 1000;
+    LogFile log(dir.filePath(QStringLiteral("vendramoria.log")), cap);
+    QCOMPARE(log.olderPath(), dir.filePath(QStringLiteral("vendramoria.old.log")));
+    const int lines = 200;
+    for (int i = 0; i < lines; ++i)
+        log.append(QStringLiteral("line %1 ..............................\n").arg(i, 4, 10, QLatin1Char('0')).toUtf8());
+
+    const QByteArray current = readAll(log.path());
+    const QByteArray older = readAll(log.olderPath());
+    QVERIFY(current.size() <= cap);
+    QVERIFY(older.size() <= cap && older.size() > cap - 50);
+    // Together they hold the newest lines, in order and without a gap.
+    const QList<QByteArray> kept = QByteArray(older + current).split('\n');
+    QVERIFY(kept.size() > cap / 45);
+    int expected = lines - (kept.size() - 1);
+    for (int i = 0; i + 1 < kept.size(); ++i, ++expected)
+        QCOMPARE(kept.at(i).mid(5, 4).toInt(), expected);
+    QCOMPARE(expected, lines);
+}
+
+void TestStartup::logFileContinuesAfterRestart()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("vendramoria.log"));
+    {
+        LogFile log(path, 1024 * 1024);
+        log.append("first run\n");
+    }
+    LogFile log(path, 1024 * 1024);
+    log.append("second run\n");
+    QCOMPARE(readAll(path), QByteArray("first run\nsecond run\n"));
+    QVERIFY(!QFile::exists(log.olderPath()));
+}
+
+void TestStartup::logFileFromManyThreads()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Small enough that the threads also meet while the file is replaced.
+    LogFile log(dir.filePath(QStringLiteral("vendramoria.log")), 64 * 1024);
+    const int threads = 4;
+    const int perThread = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&log, t] {
+            for (int i = 0; i < perThread; ++i)
+                log.append(QByteArray("thread ") + QByteArray::number(t) + " line " + QByteArray::number(i)
+                    + " xxxxxxxxxxxxxxxx\n");
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+
+    const QByteArray all = QByteArray(readAll(log.olderPath()) + readAll(log.path()));
+    QVERIFY(all.endsWith('\n'));
+    const QRegularExpression whole(QStringLiteral("^thread \\d line \\d+ x{16}$"));
+    const QList<QByteArray> lines = all.left(all.size() - 1).split('\n');
+    QVERIFY(lines.size() > 1000);
+    for (const QByteArray& line : lines)
+        QVERIFY2(whole.match(QString::fromUtf8(line)).hasMatch(), line.constData());
+}
+
+int main(int argc, char* argv[])
+{
+    // The installation dialog works in a game folder and against an update
+    // server of the test's own: an empty folder and a closed loopback port.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral("cache")).toUtf8());
+    qputenv("VENDRAMORIA_GAME_DIR", home.filePath(QStringLiteral("game")).toUtf8());
+    qputenv("VENDRAMORIA_SERVER_HOST", "127.0.0.1");
+    qputenv("VENDRAMORIA_UPDATE_URL", "https://127.0.0.1:9");
+    QApplication app(argc, argv);
+    TestStartup test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_startup.moc"

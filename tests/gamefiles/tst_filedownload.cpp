@@ -1,0 +1,438 @@
+#include "filedownload.h"
+#include "nginxserver.h"
+#include "scriptedhttpserver.h"
+#include "testca.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtConcurrent>
+
+Q_DECLARE_METATYPE(ScriptedResponse)
+Q_DECLARE_METATYPE(QVector<ScriptedResponse>)
+
+namespace {
+
+QByteArray pattern(int size, int seed = 1)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}
+
+QByteArray sha1(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Everything in the folder, hidden entries too: a temporary file left
+// behind shows up here.
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+struct Run {
+    DownloadResult result;
+    QVector<QPair<qint64, qint64>> progress;
+};
+
+Run download(const DownloadRequest& request)
+{
+    QNetworkAccessManager manager;
+    FileDownload download(&manager, request);
+    Run run;
+    QObject::connect(&download, &FileDownload::progress, [&run](qint64 received, qint64 total) {
+        run.progress.append({ received, total });
+    });
+    int finishedCount = 0;
+    QObject::connect(&download, &FileDownload::finished, [&finishedCount] { ++finishedCount; });
+    run.result = download.runBlocking();
+    QTest::qWait(0);
+    if (finishedCount != 1)
+        run.result.errorText = QStringLiteral("finished() emitted %1 times").arg(finishedCount);
+    return run;
+}
+
+} // namespace
+
+class TestFileDownload final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void deliversFileWithValidators();
+    void validatorFailureKeepsOldFile_data();
+    void validatorFailureKeepsOldFile();
+    void conditionalRequest_data();
+    void conditionalRequest();
+    void replacesSymlinkInsteadOfFollowing();
+    void runsOnWorkerThread();
+
+    void faults_data();
+    void faults();
+    void resumesWithRangeAndIfRange();
+    void rangeAnsweredWithWholeFileStartsOver();
+    void noResumeStartsOver();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_www;
+    std::unique_ptr<QTemporaryDir> m_target;
+    QByteArray m_content;
+};
+
+void TestFileDownload::initTestCase()
+{
+    QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
+    m_www.reset(new QTemporaryDir);
+    QVERIFY(m_www->isValid());
+    m_content = pattern(3 * 1024 * 1024 + 17);
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("game.bin")), m_content));
+}
+
+void TestFileDownload::init()
+{
+    m_target.reset(new QTemporaryDir);
+    QVERIFY(m_target->isValid());
+}
+
+void TestFileDownload::deliversFileWithValidators()
+{
+    NginxServer nginx(m_www->path());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    DownloadRequest request;
+    request.url = nginx.url(QStringLiteral("/game.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("sub/game.bin"));
+    request.expectedSize = m_content.size();
+    request.expectedSha1 = sha1(m_content).toUpper(); // any letter case
+
+    const Run run = download(request);
+    QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
+    QCOMPARE(run.result.httpStatus, 200);
+    QCOMPARE(run.result.bytes, qint64(m_content.size()));
+    QVERIFY(!run.result.etag.isEmpty());
+    QVERIFY(!run.result.lastModified.isEmpty());
+    QCOMPARE(readFile(request.targetPath), m_content);
+    QCOMPARE(entries(m_target->filePath(QStringLiteral("sub"))), QStringList { QStringLiteral("game.bin") });
+    QVERIFY(QFileInfo(request.targetPath).permission(QFileDevice::ReadOther));
+
+    QVERIFY(!run.progress.isEmpty());
+    QCOMPARE(run.progress.last(), qMakePair(qint64(m_content.size()), qint64(m_content.size())));
+    for (int i = 1; i < run.progress.size(); ++i)
+        QVERIFY(run.progress.at(i).first >= run.progress.at(i - 1).first);
+}
+
+void TestFileDownload::validatorFailureKeepsOldFile_data()
+{
+    QTest::addColumn<qint64>("expectedSize");
+    QTest::addColumn<QByteArray>("expectedSha1");
+    QTest::addColumn<QString>("error");
+    const qint64 size = 3 * 1024 * 1024 + 17;
+    const QByteArray good = sha1(pattern(int(size)));
+    QTest::newRow("larger") << size + 1 << good << "size mismatch";
+    QTest::newRow("smaller") << size - 1 << good << "size mismatch";
+    QTest::newRow("digest") << size << sha1("other") << "SHA-1 mismatch";
+    QTest::newRow("digest, size unknown") << qint64(-1) << sha1("other") << "SHA-1 mismatch";
+}
+
+void TestFileDownload::validatorFailureKeepsOldFile()
+{
+    QFETCH(qint64, expectedSize);
+    QFETCH(QByteArray, expectedSha1);
+    QFETCH(QString, error);
+    NginxServer nginx(m_www->path());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    DownloadRequest request;
+    request.url = nginx.url(QStringLiteral("/game.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("game.bin"));
+    request.expectedSize = expectedSize;
+    request.expectedSha1 = expectedSha1;
+    QVERIFY(writeFile(request.targetPath, "old"));
+
+    const Run run = download(request);
+    QCOMPARE(run.result.status, DownloadResult::Status::Failed);
+    QVERIFY2(run.result.errorText.contains(error), qPrintable(run.result.errorText));
+    QCOMPARE(readFile(request.targetPath), QByteArray("old"));
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("game.bin") });
+    QCOMPARE(nginx.accessLog(QByteArrayLiteral("/game.bin")).size(), 1); // a bad file is no transient failure
+}
+
+void TestFileDownload::conditionalRequest_data()
+{
+    QTest::addColumn<bool>("byEtag");
+    QTest::addColumn<bool>("changed");
+    QTest::newRow("If-None-Match, same") << true << false;
+    QTest::newRow("If-Modified-Since, same") << false << false;
+    QTest::newRow("If-None-Match, changed") << true << true;
+}
+
+void TestFileDownload::conditionalRequest()
+{
+    QFETCH(bool, byEtag);
+    QFETCH(bool, changed);
+    QTemporaryDir www;
+    const QByteArray first = pattern(100000, 2);
+    QVERIFY(writeFile(www.filePath(QStringLiteral("m.7z")), first));
+    NginxServer nginx(www.path());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+
+    DownloadRequest request;
+    request.url = nginx.url(QStringLiteral("/m.7z"));
+    request.targetPath = m_target->filePath(QStringLiteral("m.7z"));
+    const Run initial = download(request);
+    QVERIFY2(initial.result.ok(), qPrintable(initial.result.errorText));
+
+    const QByteArray second = pattern(100001, 3);
+    if (changed) {
+        QVERIFY(writeFile(www.filePath(QStringLiteral("m.7z")), second));
+        // A different size gives another ETag whatever the clock does.
+    }
+    if (byEtag)
+        request.ifNoneMatch = initial.result.etag;
+    else
+        request.ifModifiedSince = initial.result.lastModified;
+    const Run again = download(request);
+    if (changed) {
+        QVERIFY2(again.result.ok(), qPrintable(again.result.errorText));
+        QCOMPARE(readFile(request.targetPath), second);
+        QVERIFY(again.result.etag != initial.result.etag);
+    } else {
+        QCOMPARE(again.result.status, DownloadResult::Status::NotModified);
+        QCOMPARE(again.result.httpStatus, 304);
+        QCOMPARE(readFile(request.targetPath), first);
+    }
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("m.7z") });
+    const auto log = nginx.accessLog(QByteArrayLiteral("/m.7z"));
+    QCOMPARE(log.size(), 2);
+    // nginx writes a quote in its log as \x22.
+    QCOMPARE(QByteArray(byEtag ? log.last().ifNoneMatch : log.last().ifModifiedSince).replace("\\x22", "\""),
+        byEtag ? initial.result.etag : initial.result.lastModified);
+}
+
+void TestFileDownload::replacesSymlinkInsteadOfFollowing()
+{
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("victim"));
+    QVERIFY(writeFile(victim, "keep me"));
+    const QString target = m_target->filePath(QStringLiteral("game.bin"));
+    QVERIFY(QFile::link(victim, target));
+
+    NginxServer nginx(m_www->path());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    DownloadRequest request;
+    request.url = nginx.url(QStringLiteral("/game.bin"));
+    request.targetPath = target;
+    request.expectedSha1 = sha1(m_content);
+    const Run run = download(request);
+    QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
+    QVERIFY(!QFileInfo(target).isSymLink());
+    QCOMPARE(readFile(target), m_content);
+    QCOMPARE(readFile(victim), QByteArray("keep me"));
+}
+
+void TestFileDownload::runsOnWorkerThread()
+{
+    NginxServer nginx(m_www->path());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    DownloadRequest request;
+    request.url = nginx.url(QStringLiteral("/game.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("game.bin"));
+    request.expectedSize = m_content.size();
+    request.expectedSha1 = sha1(m_content);
+    QFuture<DownloadResult> future = QtConcurrent::run([request] {
+        QNetworkAccessManager manager;
+        FileDownload download(&manager, request);
+        return download.runBlocking();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 30000);
+    QVERIFY2(future.result().ok(), qPrintable(future.result().errorText));
+    QCOMPARE(readFile(request.targetPath), m_content);
+}
+
+void TestFileDownload::faults_data()
+{
+    QTest::addColumn<QVector<ScriptedResponse>>("responses");
+    QTest::addColumn<qint64>("expectedSize");
+    QTest::addColumn<bool>("followRedirects");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("minRequests");
+    QTest::addColumn<int>("maxRequests");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray body = pattern(200000, 4);
+    const qint64 size = body.size();
+    ScriptedResponse noLength = ScriptedResponse::ok(body);
+    noLength.omitContentLength = true;
+    ScriptedResponse stall = ScriptedResponse::ok(body);
+    stall.stallAfterBytes = 1000;
+    ScriptedResponse reset = ScriptedResponse::ok(body);
+    reset.resetAfterBytes = 70000;
+    ScriptedResponse resetNoLength = reset;
+    resetNoLength.omitContentLength = true;
+    ScriptedResponse endless = ScriptedResponse::ok("abc");
+    endless.endlessBody = true;
+    ScriptedResponse longer = ScriptedResponse::ok(body + "tail");
+    const ScriptedResponse good = ScriptedResponse::ok(body);
+    const ScriptedResponse hop = ScriptedResponse::redirect("/moved");
+
+    // Qt itself sometimes sends a request again when a server closes the
+    // connection, so the counts are ranges. A final failure is followed by a
+    // good answer: only a retry would reach it.
+    using V = QVector<ScriptedResponse>;
+    QTest::newRow("no length") << V { noLength } << size << false << true << 1 << 2 << "";
+    QTest::newRow("no length, size unknown") << V { noLength } << qint64(-1) << false << true << 1 << 2 << "";
+    QTest::newRow("stall, retried") << V { stall, good } << size << false << true << 2 << 3 << "";
+    QTest::newRow("stall every time") << V { stall } << size << false << false << 3 << 3 << "no data";
+    QTest::newRow("reset mid-body, retried") << V { reset, good } << size << false << true << 2 << 4 << "";
+    QTest::newRow("reset without length, retried")
+        << V { resetNoLength, good } << size << false << true << 2 << 4 << "";
+    QTest::newRow("503, retried") << V { ScriptedResponse::error(503), good } << size << false << true << 2 << 4 << "";
+    QTest::newRow("429 with Retry-After")
+        << V { ScriptedResponse::error(429, "1"), good } << size << false << true << 2 << 4 << "";
+    QTest::newRow("408, retried") << V { ScriptedResponse::error(408), good } << size << false << true << 2 << 4 << "";
+    QTest::newRow("500 every time") << V { ScriptedResponse::error(500) } << size << false << false << 3 << 6 << "500";
+    QTest::newRow("404 is final") << V { ScriptedResponse::error(404), good } << size << false << false << 1 << 2
+                                  << "404";
+    QTest::newRow("403 is final") << V { ScriptedResponse::error(403), good } << size << false << false << 1 << 2
+                                  << "403";
+    QTest::newRow("endless body cut") << V { endless, good } << size << false << false << 1 << 2 << "longer";
+    QTest::newRow("longer body") << V { longer, good } << size << false << false << 1 << 2 << "size mismatch";
+    QTest::newRow("redirect followed") << V { hop } << size << true << true << 1 << 2 << "";
+    QTest::newRow("redirect not followed") << V { hop } << size << false << false << 1 << 2 << "302";
+}
+
+void TestFileDownload::faults()
+{
+    QFETCH(QVector<ScriptedResponse>, responses);
+    QFETCH(qint64, expectedSize);
+    QFETCH(bool, followRedirects);
+    QFETCH(bool, ok);
+    QFETCH(int, minRequests);
+    QFETCH(int, maxRequests);
+    QFETCH(QString, error);
+
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/f.bin"), responses);
+    server.setRoute(QStringLiteral("/moved"), ScriptedResponse::ok(pattern(200000, 4)));
+
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/f.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("f.bin"));
+    request.expectedSize = expectedSize;
+    request.expectedSha1 = sha1(pattern(200000, 4));
+    request.followRedirects = followRedirects;
+    request.stallTimeoutMs = 700;
+    QVERIFY(writeFile(request.targetPath, "old"));
+
+    const Run run = download(request);
+    QCOMPARE(run.result.ok(), ok);
+    QVERIFY2(run.result.errorText.contains(error), qPrintable(run.result.errorText));
+    const int requests = server.requestCount(QStringLiteral("/f.bin"));
+    QVERIFY2(requests >= minRequests && requests <= maxRequests, QByteArray::number(requests).constData());
+    QCOMPARE(readFile(request.targetPath), ok ? pattern(200000, 4) : QByteArray("old"));
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("f.bin") });
+}
+
+void TestFileDownload::resumesWithRangeAndIfRange()
+{
+    const QByteArray body = pattern(300000, 5);
+    ScriptedResponse cut = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
+    cut.resetAfterBytes = 120000;
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/big.bin"),
+        QVector<ScriptedResponse> { cut, ScriptedResponse::ok(body).header("ETag", "\"v1\"") });
+
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/big.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
+    request.expectedSize = body.size();
+    request.expectedSha1 = sha1(body);
+    request.resume = true;
+    const Run run = download(request);
+    QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
+    QCOMPARE(readFile(request.targetPath), body);
+
+    // The last request is the retry (Qt may have repeated the first on its own).
+    const auto sent = server.requests(QStringLiteral("/big.bin"));
+    QVERIFY(sent.size() >= 2);
+    QVERIFY(sent.first().header("range").isEmpty());
+    const QByteArray range = sent.last().header("range");
+    QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+    const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+    QVERIFY(from > 0 && from <= 120000);
+    QCOMPARE(sent.last().header("if-range"), QByteArray("\"v1\""));
+
+    // Whole-file figures throughout: never back to the start of the range.
+    for (int i = 1; i < run.progress.size(); ++i)
+        QVERIFY(run.progress.at(i).first >= run.progress.at(i - 1).first);
+    QCOMPARE(run.progress.last(), qMakePair(qint64(body.size()), qint64(body.size())));
+}
+
+void TestFileDownload::rangeAnsweredWithWholeFileStartsOver()
+{
+    const QByteArray body = pattern(300000, 6);
+    ScriptedResponse cut = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
+    cut.resetAfterBytes = 120000;
+    ScriptedResponse whole = ScriptedResponse::ok(body).header("ETag", "\"v2\"");
+    whole.honourRange = false;
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/big.bin"), QVector<ScriptedResponse> { cut, whole });
+
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/big.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
+    request.expectedSha1 = sha1(body);
+    request.resume = true;
+    const Run run = download(request);
+    QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
+    QCOMPARE(readFile(request.targetPath), body);
+    QCOMPARE(run.result.etag, QByteArray("\"v2\""));
+    QVERIFY(!server.requests(QStringLiteral("/big.bin")).last().header("range").isEmpty());
+}
+
+void TestFileDownload::noResumeStartsOver()
+{
+    const QByteArray body = pattern(300000, 7);
+    ScriptedResponse cut = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
+    cut.resetAfterBytes = 120000;
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/big.bin"),
+        QVector<ScriptedResponse> { cut, ScriptedResponse::ok(body).header("ETag", "\"v1\"") });
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/big.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
+    request.expectedSha1 = sha1(body);
+    const Run run = download(request);
+    QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
+    QCOMPARE(readFile(request.targetPath), body);
+    for (const RecordedRequest& sent : server.requests(QStringLiteral("/big.bin")))
+        QVERIFY(sent.header("range").isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestFileDownload)
+#include "tst_filedownload.moc"

@@ -1,0 +1,578 @@
+#include "devkey.h"
+#include "installtestdata.h"
+#include "nginxserver.h"
+#include "scriptedhttpserver.h"
+#include "testca.h"
+#include "updater.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+struct InstallRun {
+    int finishedCount = 0;
+    bool success = false;
+    bool finishedDuringStart = false;
+    QVector<QPair<qlonglong, qlonglong>> progress;
+};
+
+bool flipLastByte(const QString& path)
+{
+    QByteArray bytes = readFile(path);
+    if (bytes.isEmpty())
+        return false;
+    bytes[bytes.size() - 1] = static_cast<char>(bytes.at(bytes.size() - 1) ^ 0x01);
+    return writeFile(path, bytes);
+}
+
+// The install log must be UTF-8 without BOM with CR LF line ends only;
+// returns what is wrong, or an empty text.
+QString logFormatError(const QByteArray& bytes)
+{
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return QStringLiteral("byte-order mark");
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (bytes.at(i) == '\n' && (i == 0 || bytes.at(i - 1) != '\r'))
+            return QStringLiteral("bare LF at byte %1").arg(i);
+        if (bytes.at(i) == '\r' && (i + 1 == bytes.size() || bytes.at(i + 1) != '\n'))
+            return QStringLiteral("bare CR at byte %1").arg(i);
+    }
+    if (!bytes.endsWith("\r\n"))
+        return QStringLiteral("last line without CR LF");
+    const QString text = QString::fromUtf8(bytes);
+    if (text.toUtf8() != bytes || text.contains(QChar::ReplacementCharacter))
+        return QStringLiteral("not UTF-8");
+    return QString();
+}
+
+// expected: exact lines; "^text" matches a line starting with text; "..."
+// matches any number of lines.
+bool linesMatch(const QStringList& actual, int a, const QStringList& expected, int e)
+{
+    if (e == expected.size())
+        return a == actual.size();
+    const QString& pattern = expected.at(e);
+    if (pattern == QLatin1String("...")) {
+        for (int skip = a; skip <= actual.size(); ++skip) {
+            if (linesMatch(actual, skip, expected, e + 1))
+                return true;
+        }
+        return false;
+    }
+    if (a == actual.size())
+        return false;
+    const bool same
+        = pattern.startsWith(QLatin1Char('^')) ? actual.at(a).startsWith(pattern.mid(1)) : actual.at(a) == pattern;
+    return same && linesMatch(actual, a + 1, expected, e + 1);
+}
+
+QStringList fileList(const QString& dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(dir).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+} // namespace
+
+class TestInstaller : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void installs_data();
+    void installs();
+    void badExtractorIsNeverRun_data();
+    void badExtractorIsNeverRun();
+    void extractorDownloadFails_data();
+    void extractorDownloadFails();
+    void archiveFails_data();
+    void archiveFails();
+    void archiveRefusedBy7zip();
+    void endsBeforeDownloading_data();
+    void endsBeforeDownloading();
+    void archiveWithoutLength();
+    void archiveResumesAfterReset_data();
+    void archiveResumesAfterReset();
+    void ownerDestroyedDuringDownload();
+
+private:
+    UpdaterSettings settingsFor(const QString& baseUrl) const;
+    InstallRun install(const UpdaterSettings& settings, const QString& packageUrl);
+    void checkLog(const QStringList& expected);
+    void checkInstalled();
+    QString tempFile(const QString& name) const { return m_temp + QLatin1Char('/') + name; }
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    QString m_www;
+    QString m_game;
+    QString m_temp;
+    QString m_source;
+    QByteArray m_archive; // bytes of the good archive
+    QStringList m_logLines;
+};
+
+void TestInstaller::initTestCase()
+{
+    QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
+    QVERIFY2(!sevenZipPath().isEmpty(), "Debian's 7zip is needed");
+}
+
+void TestInstaller::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    m_www = m_root->filePath(QStringLiteral("www"));
+    m_game = m_root->filePath(QStringLiteral("Games/GameBase"));
+    m_temp = m_root->filePath(QStringLiteral("temp"));
+    m_source = m_root->filePath(QStringLiteral("source"));
+    QVERIFY(QDir().mkpath(m_www));
+    QVERIFY(writeFile(m_source + QStringLiteral("/gta_sa.exe"), randomBytes(300000, 1)));
+    QVERIFY(writeFile(m_source + QStringLiteral("/data/gta.dat"), "new data\n"));
+    QVERIFY(writeFile(m_source + QStringLiteral("/models/gta3.img"), randomBytes(50000, 2)));
+    // An older copy in the game folder: "-aoa" must overwrite it.
+    QVERIFY(writeFile(m_game + QStringLiteral("/data/gta.dat"), "old data, longer than the new one\n"));
+    const QString archive = m_root->filePath(QStringLiteral("base.7z"));
+    QVERIFY(make7zArchive(m_source, archive));
+    m_archive = readFile(archive);
+    m_logLines.clear();
+}
+
+void TestInstaller::cleanup()
+{
+    m_root.reset();
+}
+
+UpdaterSettings TestInstaller::settingsFor(const QString& baseUrl) const
+{
+    UpdaterSettings settings;
+    settings.updateServerBaseUrl = baseUrl;
+    settings.trustedKeys = QStringList { devPublicKey() };
+    settings.tempDir = m_temp;
+    settings.stallTimeoutMs = 20000;
+    return settings;
+}
+
+InstallRun TestInstaller::install(const UpdaterSettings& settings, const QString& packageUrl)
+{
+    InstallRun run;
+    Updater updater(settings);
+    connect(&updater, &Updater::finished, this, [&run](bool success) {
+        ++run.finishedCount;
+        run.success = success;
+    });
+    connect(&updater, &Updater::progress, this, [&run](qlonglong received, qlonglong total) {
+        run.progress.append({ received, total });
+    });
+    updater.installBasePackage(m_game, packageUrl);
+    run.finishedDuringStart = run.finishedCount > 0;
+    if (!QTest::qWaitFor([&run] { return run.finishedCount > 0; }, 90000))
+        return run;
+    // A second signal would follow from the event loop.
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return run;
+}
+
+void TestInstaller::checkLog(const QStringList& expected)
+{
+    const QByteArray bytes = readFile(m_game + QStringLiteral("/install_log.txt"));
+    const QString formatError = logFormatError(bytes);
+    QVERIFY2(formatError.isEmpty(), qPrintable(formatError));
+    m_logLines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"));
+    m_logLines.removeLast(); // after the last CR LF
+    const bool matches = linesMatch(m_logLines, 0, expected, 0);
+    if (!matches) {
+        qWarning().noquote() << QStringLiteral("install log:\n") + m_logLines.join(QLatin1Char('\n'));
+        qWarning().noquote() << QStringLiteral("expected:\n") + expected.join(QLatin1Char('\n'));
+    }
+    QVERIFY(matches);
+}
+
+void TestInstaller::checkInstalled()
+{
+    for (const QString& file : fileList(m_source))
+        QVERIFY2(readFile(m_game + QLatin1Char('/') + file) == readFile(m_source + QLatin1Char('/') + file),
+            qPrintable(file));
+}
+
+void TestInstaller::installs_data()
+{
+    QTest::addColumn<bool>("exeInTemp");
+    QTest::addColumn<bool>("dllInTemp");
+    QTest::newRow("extractor absent") << false << false;
+    QTest::newRow("extractor present") << true << true;
+    QTest::newRow("only 7z.exe present") << true << false;
+    QTest::newRow("only 7z.dll present") << false << true;
+}
+
+void TestInstaller::installs()
+{
+    QFETCH(bool, exeInTemp);
+    QFETCH(bool, dllInTemp);
+    const bool present = exeInTemp && dllInTemp;
+    if (!present)
+        QVERIFY(putSignedExtractor(m_www));
+    QVERIFY(putSignedExtractor(m_temp, exeInTemp, dllInTemp));
+    // Non-ASCII in the URL: the log holds it as UTF-8.
+    const QString archive = m_www + QStringLiteral("/año/base.7z");
+    QVERIFY(writeFile(archive, m_archive));
+    QVERIFY(signWithDevKey(archive));
+
+    NginxServer nginx(m_www);
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    const QString packageUrl = nginx.baseUrl() + QStringLiteral("/año/base.7z");
+    const InstallRun run = install(settingsFor(nginx.baseUrl()), packageUrl);
+
+    QVERIFY(!run.finishedDuringStart);
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(run.success);
+    checkInstalled();
+    QCOMPARE(fileList(m_temp), QStringList());
+    QVERIFY(!run.progress.isEmpty());
+    const qlonglong size = m_archive.size();
+    QCOMPARE(run.progress.last(), qMakePair(size, size));
+
+    QStringList expected {
+        QStringLiteral("=== Vendramoria Installer Log ==="),
+        QStringLiteral("Directorio: ") + m_game,
+        QStringLiteral("URL del paquete: ") + packageUrl,
+        QString(),
+    };
+    if (!present) {
+        expected << QStringLiteral("[INFO] Descargando 7z.exe y 7z.dll...")
+                 << QStringLiteral("[OK] 7z.exe descargado correctamente.")
+                 << QStringLiteral("[OK] 7z.dll descargado correctamente.") << QString()
+                 << QStringLiteral("[INFO] Archivos 7z listos. Continuando con la extracción...");
+    }
+    expected << QStringLiteral("[OK] Descarga completada. Extrayendo con 7z...") << QString()
+             << QStringLiteral("--- SALIDA 7z ---") << QStringLiteral("...") << QStringLiteral("Everything is Ok")
+             << QStringLiteral("...") << QString() << QStringLiteral("--- ERRORES 7z ---") << QString()
+             << QStringLiteral("Código de salida: 0") << QStringLiteral("[OK] Extracción completada correctamente.");
+    checkLog(expected);
+    QVERIFY(readFile(m_game + QStringLiteral("/install_log.txt")).contains("Código de salida: 0\r\n"));
+
+    const int extractorRequests = nginx.accessLog("/7z.exe").size() + nginx.accessLog("/7z.dll").size();
+    QCOMPARE(extractorRequests, present ? 0 : 2);
+}
+
+void TestInstaller::badExtractorIsNeverRun_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("served 7z.exe altered after signing") << "served exe";
+    QTest::newRow("served 7z.dll altered after signing") << "served dll";
+    QTest::newRow("7z.exe in temp altered") << "temp exe";
+    QTest::newRow("7z.exe signed by another key") << "other key";
+}
+
+void TestInstaller::badExtractorIsNeverRun()
+{
+    QFETCH(QString, fault);
+    const bool fromServer = fault.startsWith(QLatin1String("served"));
+    QVERIFY(putSignedExtractor(fromServer ? m_www : m_temp));
+    if (fault == QLatin1String("served exe"))
+        QVERIFY(flipLastByte(m_www + QStringLiteral("/7z.exe")));
+    if (fault == QLatin1String("served dll"))
+        QVERIFY(flipLastByte(m_www + QStringLiteral("/7z.dll")));
+    if (fault == QLatin1String("temp exe"))
+        QVERIFY(flipLastByte(tempFile(QStringLiteral("7z.exe"))));
+    if (fault == QLatin1String("other key")) {
+        TestKeyPair other;
+        QVERIFY(makeKeyPair(m_root->filePath(QStringLiteral("keys")), &other));
+        QVERIFY(signWithKey(other.secretKeyPath, tempFile(QStringLiteral("7z.exe"))));
+    }
+    QVERIFY(writeFile(m_www + QStringLiteral("/base.7z"), m_archive));
+    QVERIFY(signWithDevKey(m_www + QStringLiteral("/base.7z")));
+
+    NginxServer nginx(m_www);
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    const InstallRun run = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
+
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(!run.success);
+    checkLog({ QStringLiteral("=== Vendramoria Installer Log ==="), QStringLiteral("..."),
+        QStringLiteral("[OK] Descarga completada. Extrayendo con 7z..."),
+        QStringLiteral("[ERROR] No se pudo iniciar 7z.exe") });
+    // Nothing extracted; the extractor is gone, the archive stays for the next try.
+    QCOMPARE(readFile(m_game + QStringLiteral("/data/gta.dat")), QByteArray("old data, longer than the new one\n"));
+    QVERIFY(!QFile::exists(m_game + QStringLiteral("/gta_sa.exe")));
+    QCOMPARE(fileList(m_temp), QStringList({ QStringLiteral("base.7z"), QStringLiteral("base.7z.minisig") }));
+
+    // Once the server has a good extractor, the next installation fetches it again.
+    QVERIFY(putSignedExtractor(m_www));
+    const InstallRun again = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
+    QVERIFY(again.success);
+    checkLog({ QStringLiteral("..."), QStringLiteral("[INFO] Descargando 7z.exe y 7z.dll..."), QStringLiteral("..."),
+        QStringLiteral("[OK] Extracción completada correctamente.") });
+    checkInstalled();
+}
+
+void TestInstaller::extractorDownloadFails_data()
+{
+    QTest::addColumn<QString>("failingFile");
+    QTest::addColumn<bool>("stalls");
+    QTest::newRow("7z.exe missing") << "7z.exe" << false;
+    QTest::newRow("7z.exe signature missing") << "7z.exe.minisig" << false;
+    QTest::newRow("7z.dll missing") << "7z.dll" << false;
+    QTest::newRow("7z.dll stalls") << "7z.dll" << true;
+}
+
+void TestInstaller::extractorDownloadFails()
+{
+    QFETCH(QString, failingFile);
+    QFETCH(bool, stalls);
+    QVERIFY(putSignedExtractor(m_www));
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(server.start(options));
+    for (const QString& name : { QStringLiteral("7z.exe"), QStringLiteral("7z.exe.minisig"), QStringLiteral("7z.dll"),
+             QStringLiteral("7z.dll.minisig") }) {
+        if (name != failingFile)
+            server.setRoute(QLatin1Char('/') + name, ScriptedResponse::ok(readFile(m_www + QLatin1Char('/') + name)));
+    }
+    if (stalls) {
+        ScriptedResponse stall = ScriptedResponse::ok(readFile(m_www + QLatin1Char('/') + failingFile));
+        stall.stallAfterBytes = 10;
+        server.setRoute(QLatin1Char('/') + failingFile, stall);
+    }
+    UpdaterSettings settings = settingsFor(server.baseUrl());
+    settings.stallTimeoutMs = 1500;
+    const InstallRun run = install(settings, server.baseUrl() + QStringLiteral("/base.7z"));
+
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(!run.success);
+    const bool dllFails = failingFile.startsWith(QLatin1String("7z.dll"));
+    QStringList expected { QStringLiteral("..."), QStringLiteral("[INFO] Descargando 7z.exe y 7z.dll...") };
+    if (dllFails)
+        expected << QStringLiteral("[OK] 7z.exe descargado correctamente.");
+    expected << QStringLiteral("^[ERROR] Falló la descarga de ") + failingFile + QStringLiteral(": ");
+    checkLog(expected);
+    QVERIFY(m_logLines.last().size() > QStringLiteral("[ERROR] Falló la descarga de : ").size() + failingFile.size());
+    QVERIFY(!QFile::exists(tempFile(failingFile)));
+    QCOMPARE(server.requestCount(QStringLiteral("/base.7z")), 0);
+    QCOMPARE(server.requestCount(QStringLiteral("/base.7z.minisig")), 0);
+}
+
+void TestInstaller::archiveFails_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("errorText"); // empty: the download's own text
+    QTest::newRow("archive missing (404)") << "no archive" << QString();
+    QTest::newRow("signature missing (404)") << "no signature" << QString();
+    QTest::newRow("archive altered after signing") << "altered" << QStringLiteral("firma no válida");
+    QTest::newRow("signed by another key") << "other key" << QStringLiteral("firma no válida");
+}
+
+void TestInstaller::archiveFails()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, errorText);
+    QVERIFY(putSignedExtractor(m_temp));
+    const QString archive = m_www + QStringLiteral("/base.7z");
+    QVERIFY(writeFile(archive, m_archive));
+    QVERIFY(signWithDevKey(archive));
+    if (fault == QLatin1String("no archive"))
+        QVERIFY(QFile::remove(archive));
+    if (fault == QLatin1String("no signature"))
+        QVERIFY(QFile::remove(archive + QStringLiteral(".minisig")));
+    if (fault == QLatin1String("altered"))
+        QVERIFY(flipLastByte(archive));
+    if (fault == QLatin1String("other key")) {
+        TestKeyPair other;
+        QVERIFY(makeKeyPair(m_root->filePath(QStringLiteral("keys")), &other));
+        QVERIFY(signWithKey(other.secretKeyPath, archive));
+    }
+
+    NginxServer nginx(m_www);
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    const InstallRun run = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
+
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(!run.success);
+    const QString line10 = QStringLiteral("[ERROR] Fallo al descargar paquete base: ");
+    checkLog({ QStringLiteral("=== Vendramoria Installer Log ==="), QStringLiteral("^Directorio: "),
+        QStringLiteral("^URL del paquete: "), QString(),
+        errorText.isEmpty() ? QString(QLatin1Char('^') + line10) : QString(line10 + errorText) });
+    QVERIFY(m_logLines.last().size() > line10.size());
+    // The archive is gone, the checked extractor stays for the next try.
+    QCOMPARE(fileList(m_temp),
+        QStringList({ QStringLiteral("7z.dll"), QStringLiteral("7z.dll.minisig"), QStringLiteral("7z.exe"),
+            QStringLiteral("7z.exe.minisig") }));
+    QVERIFY(!QFile::exists(m_game + QStringLiteral("/gta_sa.exe")));
+}
+
+void TestInstaller::archiveRefusedBy7zip()
+{
+    QVERIFY(putSignedExtractor(m_temp));
+    const QString archive = m_www + QStringLiteral("/base.7z");
+    QVERIFY(writeFile(archive, "this is no 7-Zip archive\n"));
+    QVERIFY(signWithDevKey(archive));
+    NginxServer nginx(m_www);
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    const InstallRun run = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
+
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(!run.success);
+    checkLog({ QStringLiteral("=== Vendramoria Installer Log ==="), QStringLiteral("^Directorio: "),
+        QStringLiteral("^URL del paquete: "), QString(),
+        QStringLiteral("[OK] Descarga completada. Extrayendo con 7z..."), QString(),
+        QStringLiteral("--- SALIDA 7z ---"), QStringLiteral("..."), QString(), QStringLiteral("--- ERRORES 7z ---"),
+        QStringLiteral("..."), QStringLiteral("Is not archive"), QStringLiteral("..."),
+        QStringLiteral("Código de salida: 2"), QStringLiteral("[ERROR] Error al extraer paquete base. Código: 2"),
+        QStringLiteral("^Detalles: "), QStringLiteral("..."), QStringLiteral("Is not archive"),
+        QStringLiteral("...") });
+    // The downloads stay for the next installation.
+    QCOMPARE(fileList(m_temp),
+        QStringList({ QStringLiteral("7z.dll"), QStringLiteral("7z.dll.minisig"), QStringLiteral("7z.exe"),
+            QStringLiteral("7z.exe.minisig"), QStringLiteral("base.7z"), QStringLiteral("base.7z.minisig") }));
+}
+
+void TestInstaller::endsBeforeDownloading_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("install log cannot be created") << "game dir";
+    QTest::newRow("temporary folder unusable") << "temp dir";
+}
+
+void TestInstaller::endsBeforeDownloading()
+{
+    QFETCH(QString, fault);
+    const QString blocker = m_root->filePath(QStringLiteral("a-file"));
+    QVERIFY(writeFile(blocker, "x"));
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    UpdaterSettings settings = settingsFor(server.baseUrl());
+    if (fault == QLatin1String("game dir"))
+        m_game = blocker + QStringLiteral("/GameBase");
+    else
+        settings.tempDir = blocker;
+
+    const InstallRun run = install(settings, server.baseUrl() + QStringLiteral("/base.7z"));
+    QVERIFY(!run.finishedDuringStart);
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(!run.success);
+    QCOMPARE(server.totalRequestCount(), 0);
+    if (fault == QLatin1String("temp dir")) {
+        checkLog({ QStringLiteral("..."), QStringLiteral("[INFO] Descargando 7z.exe y 7z.dll..."),
+            QStringLiteral("[ERROR] No se pudo crear archivo: ") + blocker + QStringLiteral("/7z.exe") });
+    }
+}
+
+void TestInstaller::archiveWithoutLength()
+{
+    QVERIFY(putSignedExtractor(m_temp));
+    const QString archive = m_root->filePath(QStringLiteral("base.7z"));
+    QVERIFY(signWithDevKey(archive));
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(server.start(options));
+    ScriptedResponse response = ScriptedResponse::ok(m_archive);
+    response.omitContentLength = true;
+    server.setRoute(QStringLiteral("/base.7z"), response);
+    server.setRoute(
+        QStringLiteral("/base.7z.minisig"), ScriptedResponse::ok(readFile(archive + QStringLiteral(".minisig"))));
+
+    const InstallRun run = install(settingsFor(server.baseUrl()), server.baseUrl() + QStringLiteral("/base.7z"));
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(run.success);
+    checkInstalled();
+    QVERIFY(!run.progress.isEmpty());
+    for (const auto& report : run.progress)
+        QCOMPARE(report.second, qlonglong(-1));
+    QCOMPARE(run.progress.last().first, qlonglong(m_archive.size()));
+}
+
+void TestInstaller::archiveResumesAfterReset_data()
+{
+    QTest::addColumn<bool>("honourRange");
+    QTest::newRow("server honours the range") << true;
+    QTest::newRow("server sends the whole file again") << false;
+}
+
+void TestInstaller::archiveResumesAfterReset()
+{
+    QFETCH(bool, honourRange);
+    // Stored, so the archive is as large as its random content.
+    QVERIFY(writeFile(m_source + QStringLiteral("/models/big.img"), randomBytes(3 * 1024 * 1024, 3)));
+    const QString archive = m_root->filePath(QStringLiteral("base.7z"));
+    QVERIFY(make7zArchive(m_source, archive, { QStringLiteral("-mx0") }));
+    m_archive = readFile(archive);
+    QVERIFY(signWithDevKey(archive));
+    QVERIFY(putSignedExtractor(m_temp));
+
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(server.start(options));
+    ScriptedResponse broken = ScriptedResponse::ok(m_archive).header("ETag", "\"base-v1\"");
+    broken.resetAfterBytes = m_archive.size() / 2;
+    ScriptedResponse rest = ScriptedResponse::ok(m_archive).header("ETag", "\"base-v1\"");
+    rest.honourRange = honourRange;
+    server.setRoute(QStringLiteral("/base.7z"), QVector<ScriptedResponse> { broken, rest });
+    server.setRoute(
+        QStringLiteral("/base.7z.minisig"), ScriptedResponse::ok(readFile(archive + QStringLiteral(".minisig"))));
+
+    const InstallRun run = install(settingsFor(server.baseUrl()), server.baseUrl() + QStringLiteral("/base.7z"));
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(run.success);
+    checkInstalled();
+
+    const QVector<RecordedRequest> requests = server.requests(QStringLiteral("/base.7z"));
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests.at(0).header("Range").isEmpty());
+    QVERIFY(requests.at(1).header("Range").startsWith("bytes="));
+    QVERIFY(requests.at(1).header("Range") != "bytes=0-");
+    QCOMPARE(requests.at(1).header("If-Range"), QByteArray("\"base-v1\""));
+    // Whole-file figures throughout.
+    const qlonglong size = m_archive.size();
+    for (const auto& report : run.progress)
+        QCOMPARE(report.second, size);
+    QCOMPARE(run.progress.last().first, size);
+}
+
+void TestInstaller::ownerDestroyedDuringDownload()
+{
+    QVERIFY(putSignedExtractor(m_temp));
+    const QString archive = m_root->filePath(QStringLiteral("base.7z"));
+    QVERIFY(signWithDevKey(archive));
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(server.start(options));
+    ScriptedResponse slow = ScriptedResponse::ok(m_archive);
+    slow.stallAfterBytes = 1000;
+    server.setRoute(QStringLiteral("/base.7z"), slow);
+    server.setRoute(
+        QStringLiteral("/base.7z.minisig"), ScriptedResponse::ok(readFile(archive + QStringLiteral(".minisig"))));
+
+    // The launcher quitting while the archive arrives: no crash, no signal.
+    auto* updater = new Updater(settingsFor(server.baseUrl()));
+    int finished = 0;
+    connect(updater, &Updater::finished, this, [&finished] { ++finished; });
+    bool progressed = false;
+    connect(updater, &Updater::progress, this, [&progressed] { progressed = true; });
+    updater->installBasePackage(m_game, server.baseUrl() + QStringLiteral("/base.7z"));
+    QTRY_VERIFY_WITH_TIMEOUT(progressed, 20000);
+    delete updater;
+    QCoreApplication::processEvents();
+    QCOMPARE(finished, 0);
+    QVERIFY(!QFile::exists(tempFile(QStringLiteral("base.7z"))));
+}
+
+QTEST_GUILESS_MAIN(TestInstaller)
+#include "tst_installer.moc"

@@ -1,0 +1,570 @@
+#include "devkey.h"
+#include "nginxserver.h"
+#include "scriptedhttpserver.h"
+#include "testca.h"
+#include "updater.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}
+
+QString sha1(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every file and folder under dir (hidden ones too) with the files' contents.
+QMap<QString, QByteArray> snapshot(const QString& dir)
+{
+    QMap<QString, QByteArray> result;
+    QDirIterator it(
+        dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = path.mid(dir.size() + 1);
+        if (info.isSymLink())
+            result.insert(relative, "-> " + info.symLinkTarget().toUtf8());
+        else
+            result.insert(relative, info.isDir() ? QByteArray("<dir>") : readFile(path));
+    }
+    return result;
+}
+
+QJsonObject entry(const QString& path, const QByteArray& content)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("path"), path);
+    object.insert(QStringLiteral("size"), double(content.size()));
+    object.insert(QStringLiteral("hash"), sha1(content));
+    return object;
+}
+
+QByteArray manifestJson(const QString& baseUrl, const QJsonArray& files)
+{
+    QJsonObject top;
+    top.insert(QStringLiteral("baseUrl"), baseUrl);
+    top.insert(QStringLiteral("files"), files);
+    return QJsonDocument(top).toJson();
+}
+
+// Writes dir/name and dir/name.minisig (development key).
+bool publish(const QString& dir, const QString& name, const QByteArray& manifest)
+{
+    return writeFile(dir + QLatin1Char('/') + name, manifest) && signWithDevKey(dir + QLatin1Char('/') + name);
+}
+
+QMutex logMutex;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    {
+        QMutexLocker lock(&logMutex);
+        logLines.append(message);
+    }
+    previousHandler(type, context, message);
+}
+
+QStringList takeLog()
+{
+    QMutexLocker lock(&logMutex);
+    QStringList lines;
+    lines.swap(logLines);
+    return lines;
+}
+
+struct Outcome {
+    QVector<int> current;
+    QVector<int> totals;
+    QStringList checked;
+    QVector<bool> finished;
+    bool offThread = false;
+    QStringList log;
+
+    bool ok() const { return finished.size() == 1 && finished.first(); }
+    int replaced() const
+    {
+        const QString prefix = QStringLiteral("[Updater] Descargas completadas. Archivos reemplazados: ");
+        for (const QString& line : log) {
+            if (line.startsWith(prefix))
+                return line.mid(prefix.size()).toInt();
+        }
+        return -1;
+    }
+    bool logged(const QString& text) const
+    {
+        for (const QString& line : log) {
+            if (line.contains(text))
+                return true;
+        }
+        return false;
+    }
+};
+
+Outcome verify(
+    const UpdaterSettings& settings, const QString& gameDir, const QString& manifestUrl, int timeoutMs = 60000)
+{
+    takeLog();
+    Outcome outcome;
+    {
+        Updater updater(settings);
+        QObject::connect(&updater, &Updater::fileChecked, [&](int current, int total, const QString& name) {
+            outcome.current.append(current);
+            outcome.totals.append(total);
+            outcome.checked.append(name);
+            outcome.offThread |= QThread::currentThread() != qApp->thread();
+        });
+        QObject::connect(&updater, &Updater::verificationFinished, [&](bool ok) {
+            outcome.finished.append(ok);
+            outcome.offThread |= QThread::currentThread() != qApp->thread();
+        });
+        updater.verifyFiles(gameDir, manifestUrl);
+        if (!QTest::qWaitFor([&] { return !outcome.finished.isEmpty(); }, timeoutMs))
+            qWarning("verification did not finish in time");
+        // Anything still queued (a second signal would be a fault) arrives now.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    outcome.log = takeLog();
+    return outcome;
+}
+
+} // namespace
+
+class TestVerification final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void unreadableManifestTouchesNothing_data();
+    void unreadableManifestTouchesNothing();
+    void judgesEntries_data();
+    void judgesEntries();
+    void refusesHostilePaths_data();
+    void refusesHostilePaths();
+    void backupSweepKeepsEveryFile();
+    void emptyManifestSweepsEverything();
+    void repairsInParallelUnderTheLimit();
+    void transientFailureRetriedFinalOneNot();
+
+private:
+    UpdaterSettings settings() const;
+
+    std::unique_ptr<QTemporaryDir> m_www;
+    std::unique_ptr<QTemporaryDir> m_game;
+    std::unique_ptr<NginxServer> m_nginx;
+};
+
+void TestVerification::initTestCase()
+{
+    QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
+    QVERIFY(!devPublicKey().isEmpty());
+    previousHandler = qInstallMessageHandler(captureLog);
+}
+
+void TestVerification::init()
+{
+    m_www.reset(new QTemporaryDir);
+    m_game.reset(new QTemporaryDir);
+    QVERIFY(m_www->isValid() && m_game->isValid());
+    m_nginx.reset(new NginxServer(m_www->path()));
+    QVERIFY2(m_nginx->start(), qPrintable(m_nginx->errorText()));
+}
+
+void TestVerification::cleanup()
+{
+    m_nginx.reset();
+}
+
+UpdaterSettings TestVerification::settings() const
+{
+    UpdaterSettings settings;
+    settings.trustedKeys = QStringList { devPublicKey() };
+    settings.stallTimeoutMs = 1500;
+    return settings;
+}
+
+void TestVerification::unreadableManifestTouchesNothing_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("no manifest") << "missing"
+                                 << "Error descargando manifest:";
+    QTest::newRow("no signature") << "unsigned"
+                                  << "Error descargando manifest:";
+    QTest::newRow("other key") << "other key"
+                               << "Error descargando manifest:";
+    QTest::newRow("byte changed after signing") << "tampered"
+                                                << "Error descargando manifest:";
+    QTest::newRow("garbage signature") << "garbage signature"
+                                       << "Error descargando manifest:";
+    QTest::newRow("no keys trusted") << "no keys"
+                                     << "Error descargando manifest:";
+    QTest::newRow("signed, not JSON") << "not json"
+                                      << "Error parseando manifest:";
+    QTest::newRow("signed, top level array") << "array"
+                                             << "Error parseando manifest:";
+    QTest::newRow("manifest stalls") << "stall"
+                                     << "Error descargando manifest:";
+    QTest::newRow("redirected") << "redirect"
+                                << "Error descargando manifest:";
+}
+
+void TestVerification::unreadableManifestTouchesNothing()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, logLine);
+    const QString www = m_www->path();
+    const QByteArray good = pattern(1000, 1);
+    QVERIFY(writeFile(www + QStringLiteral("/files/a.bin"), good));
+    QByteArray manifest
+        = manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("a.bin"), good) });
+    if (fault == QLatin1String("not json"))
+        manifest = "{\"files\": [";
+    else if (fault == QLatin1String("array"))
+        manifest = "[]";
+    QVERIFY(publish(www, QStringLiteral("manifest.json"), manifest));
+    UpdaterSettings settings = this->settings();
+    QString manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
+
+    ScriptedHttpServer scripted;
+    if (fault == QLatin1String("missing")) {
+        manifestUrl = m_nginx->baseUrl() + QStringLiteral("/nothing.json");
+    } else if (fault == QLatin1String("unsigned")) {
+        QVERIFY(QFile::remove(www + QStringLiteral("/manifest.json.minisig")));
+    } else if (fault == QLatin1String("other key")) {
+        TestKeyPair other;
+        QTemporaryDir keys;
+        QVERIFY(makeKeyPair(keys.path(), &other));
+        QVERIFY(signWithKey(other.secretKeyPath, www + QStringLiteral("/manifest.json")));
+    } else if (fault == QLatin1String("tampered")) {
+        manifest.replace("a.bin", "b.bin");
+        QFile file(www + QStringLiteral("/manifest.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(manifest);
+    } else if (fault == QLatin1String("garbage signature")) {
+        QVERIFY(writeFile(www + QStringLiteral("/manifest.json.minisig"), "untrusted comment: x\nnonsense\n"));
+    } else if (fault == QLatin1String("no keys")) {
+        settings.trustedKeys.clear();
+    } else if (fault == QLatin1String("stall") || fault == QLatin1String("redirect")) {
+        QVERIFY(scripted.start());
+        ScriptedResponse stalled = ScriptedResponse::ok(manifest);
+        stalled.stallAfterBytes = 10;
+        scripted.setRoute(QStringLiteral("/manifest.json"),
+            fault == QLatin1String("stall")
+                ? stalled
+                : ScriptedResponse::redirect(m_nginx->url(QStringLiteral("/manifest.json")).toEncoded()));
+        scripted.setRoute(QStringLiteral("/manifest.json.minisig"),
+            ScriptedResponse::ok(readFile(www + QStringLiteral("/manifest.json.minisig"))));
+        manifestUrl = scripted.baseUrl() + QStringLiteral("/manifest.json");
+    }
+
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QStringLiteral("/extra.txt"), "would be swept"));
+    QVERIFY(writeFile(game + QStringLiteral("/a.bin"), "corrupt"));
+    const auto before = snapshot(game);
+
+    const Outcome outcome = verify(settings, game, manifestUrl);
+    QCOMPARE(outcome.finished, QVector<bool> { false });
+    QVERIFY(outcome.checked.isEmpty());
+    QVERIFY2(outcome.logged(logLine), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QCOMPARE(snapshot(game), before);
+    QVERIFY(!outcome.offThread);
+}
+
+void TestVerification::judgesEntries_data()
+{
+    QTest::addColumn<QByteArray>("local"); // "<none>": no file
+    QTest::addColumn<bool>("upperCaseDigest");
+    QTest::addColumn<QString>("tag");
+    QTest::addColumn<int>("replaced");
+
+    const QByteArray served = pattern(5000, 2);
+    QByteArray sameSize = served;
+    sameSize[2500] = char(sameSize.at(2500) ^ 1);
+    QTest::newRow("good") << served << false << "" << 0;
+    QTest::newRow("good, uppercase digest") << served << true << "" << 0;
+    QTest::newRow("missing") << QByteArray("<none>") << false << "[FALTA]" << 1;
+    QTest::newRow("corrupt, same size") << sameSize << false << "[CORRUPTO]" << 1;
+    QTest::newRow("corrupt, same size, uppercase digest") << sameSize << true << "[CORRUPTO]" << 1;
+    QTest::newRow("other size") << served.left(4999) << false << "[CORRUPTO]" << 1;
+    QTest::newRow("empty") << QByteArray() << false << "[CORRUPTO]" << 1;
+}
+
+void TestVerification::judgesEntries()
+{
+    QFETCH(QByteArray, local);
+    QFETCH(bool, upperCaseDigest);
+    QFETCH(QString, tag);
+    QFETCH(int, replaced);
+
+    const QByteArray served = pattern(5000, 2);
+    const QByteArray other = pattern(3000, 3);
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/data/model.img")), served));
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/gta_sa.exe")), other));
+    QJsonObject judged = entry(QStringLiteral("data/model.img"), served);
+    if (upperCaseDigest)
+        judged.insert(QStringLiteral("hash"), sha1(served).toUpper());
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(
+            m_nginx->baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("gta_sa.exe"), other), judged })));
+
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QStringLiteral("/gta_sa.exe"), other));
+    if (local != "<none>")
+        QVERIFY(writeFile(game + QStringLiteral("/data/model.img"), local));
+
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QCOMPARE(outcome.finished, QVector<bool> { true });
+    QCOMPARE(outcome.checked, (QStringList { QStringLiteral("gta_sa.exe"), QStringLiteral("data/model.img") }));
+    QCOMPARE(outcome.current, (QVector<int> { 1, 2 }));
+    QCOMPARE(outcome.totals, (QVector<int> { 2, 2 }));
+    QVERIFY(!outcome.offThread);
+    QCOMPARE(outcome.replaced(), replaced);
+    QCOMPARE(readFile(game + QStringLiteral("/data/model.img")), served);
+    QCOMPARE(readFile(game + QStringLiteral("/gta_sa.exe")), other);
+    if (!tag.isEmpty())
+        QVERIFY(outcome.log.contains(tag + QStringLiteral(" \"data/model.img\"")));
+    else
+        QVERIFY(!outcome.logged(QStringLiteral("model.img\"")));
+    // A repaired file is downloaded once, a good one not at all.
+    QTRY_COMPARE(m_nginx->accessLog(QByteArrayLiteral("/files/data/model.img")).size(), replaced);
+    QVERIFY(m_nginx->accessLog(QByteArrayLiteral("/files/gta_sa.exe")).isEmpty());
+}
+
+void TestVerification::refusesHostilePaths_data()
+{
+    QTest::addColumn<QString>("path"); // OUTSIDE stands for a folder outside the game folder
+    QTest::newRow("empty") << "";
+    QTest::newRow("absolute") << "OUTSIDE/evil.bin";
+    QTest::newRow("parent") << "../evil.bin";
+    QTest::newRow("parent, backslashes") << "..\\evil.bin";
+    QTest::newRow("parent deeper") << "sub/../../evil.bin";
+    QTest::newRow("parent inside") << "sub/../evil.bin";
+    QTest::newRow("drive letter") << "C:/evil.bin";
+    QTest::newRow("drive relative") << "C:evil.bin";
+    QTest::newRow("stream") << "evil.bin:stream";
+    QTest::newRow("linked folder") << "link/evil.bin";
+    QTest::newRow("linked folder, deeper") << "link/new/evil.bin";
+}
+
+void TestVerification::refusesHostilePaths()
+{
+    QFETCH(QString, path);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    path.replace(QStringLiteral("OUTSIDE"), outside.path());
+    const QString game = m_game->path() + QStringLiteral("/game");
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/sub")));
+    QVERIFY(QFile::link(outside.path(), game + QStringLiteral("/link")));
+
+    const QByteArray evil = pattern(2000, 4);
+    const QByteArray good = pattern(2100, 5);
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/evil.bin")), evil));
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/good.bin")), good));
+    QJsonObject hostile = entry(path, evil);
+    hostile.insert(QStringLiteral("url"), QString(m_nginx->baseUrl() + QStringLiteral("/files/evil.bin")));
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(
+            m_nginx->baseUrl() + QStringLiteral("/files/"), { hostile, entry(QStringLiteral("good.bin"), good) })));
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QCOMPARE(outcome.finished, QVector<bool> { false });
+    QCOMPARE(outcome.checked.size(), 2); // still reported, in order
+    QVERIFY2(
+        outcome.logged(QStringLiteral("[ERROR] Entrada rechazada:")), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFile(game + QStringLiteral("/good.bin")), good); // the run goes on
+    QVERIFY(snapshot(outside.path()).isEmpty());
+    QCOMPARE(QDir(m_game->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("game") });
+    QVERIFY(!QFile::exists(game + QStringLiteral("/evil.bin")));
+    QVERIFY(m_nginx->accessLog(QByteArrayLiteral("/files/evil.bin")).isEmpty());
+}
+
+void TestVerification::backupSweepKeepsEveryFile()
+{
+    const QByteArray listed = pattern(3000, 6);
+    const QByteArray upper = pattern(3100, 7);
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/data/listed.bin")), listed));
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/Models/Car.dff")), upper));
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"),
+            { entry(QStringLiteral("data/listed.bin"), listed), entry(QStringLiteral("Models/Car.dff"), upper) })));
+
+    QTemporaryDir outside;
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QStringLiteral("/data/listed.bin"), listed));
+    QVERIFY(writeFile(game + QStringLiteral("/install_log.txt"), "log"));
+    QVERIFY(writeFile(game + QStringLiteral("/a/same.txt"), "a"));
+    QVERIFY(writeFile(game + QStringLiteral("/b/same.txt"), "b"));
+    QVERIFY(writeFile(game + QStringLiteral("/Backup/a/same.txt"), "earlier backup of a"));
+    QVERIFY(writeFile(game + QStringLiteral("/Backup/same.txt"), "older flat backup"));
+    QVERIFY(writeFile(game + QStringLiteral("/.hidden"), "hidden"));
+    QVERIFY(writeFile(game + QStringLiteral("/.config/settings.ini"), "hidden folder"));
+    QVERIFY(writeFile(game + QStringLiteral("/models/car.dff"), "other letter case"));
+    QVERIFY(writeFile(outside.filePath(QStringLiteral("linked.txt")), "outside"));
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("linked.txt")), game + QStringLiteral("/link.txt")));
+
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QVERIFY2(outcome.ok(), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+
+    QMap<QString, QByteArray> expected {
+        { QStringLiteral(".config"), "<dir>" },
+        { QStringLiteral(".config/settings.ini"), "hidden folder" },
+        { QStringLiteral(".hidden"), "hidden" },
+        { QStringLiteral("Backup"), "<dir>" },
+        { QStringLiteral("Backup/a"), "<dir>" },
+        { QStringLiteral("Backup/a/same.txt"), "a" },
+        { QStringLiteral("Backup/b"), "<dir>" },
+        { QStringLiteral("Backup/b/same.txt"), "b" },
+        { QStringLiteral("Backup/same.txt"), "older flat backup" },
+        { QStringLiteral("Backup/install_log.txt"), "log" },
+        { QStringLiteral("Backup/link.txt"), "-> " + outside.filePath(QStringLiteral("linked.txt")).toUtf8() },
+        { QStringLiteral("Backup/models"), "<dir>" },
+        { QStringLiteral("Backup/models/car.dff"), "other letter case" },
+        { QStringLiteral("Models"), "<dir>" },
+        { QStringLiteral("Models/Car.dff"), upper },
+        { QStringLiteral("a"), "<dir>" },
+        { QStringLiteral("b"), "<dir>" },
+        { QStringLiteral("data"), "<dir>" },
+        { QStringLiteral("data/listed.bin"), listed },
+        { QStringLiteral("models"), "<dir>" },
+    };
+    QCOMPARE(snapshot(game), expected);
+    QCOMPARE(readFile(outside.filePath(QStringLiteral("linked.txt"))), QByteArray("outside"));
+    QVERIFY(outcome.log.contains(QStringLiteral("[BACKUP] \"a/same.txt\" -> movido a Backup/")));
+    QVERIFY(outcome.log.contains(QStringLiteral("[FALTA] \"Models/Car.dff\"")));
+    QCOMPARE(outcome.replaced(), 1);
+}
+
+void TestVerification::emptyManifestSweepsEverything()
+{
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"), "{\"baseUrl\": \"x/\"}"));
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QStringLiteral("/gta_sa.exe"), "x"));
+    QVERIFY(writeFile(game + QStringLiteral("/Backup/old"), "y"));
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QCOMPARE(outcome.finished, QVector<bool> { true });
+    QVERIFY(outcome.checked.isEmpty());
+    QCOMPARE(outcome.replaced(), 0);
+    QCOMPARE(readFile(game + QStringLiteral("/Backup/gta_sa.exe")), QByteArray("x"));
+    QCOMPARE(readFile(game + QStringLiteral("/Backup/old")), QByteArray("y"));
+    QVERIFY(!QFile::exists(game + QStringLiteral("/gta_sa.exe")));
+}
+
+void TestVerification::repairsInParallelUnderTheLimit()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    QJsonArray files;
+    QVector<QByteArray> contents;
+    for (int i = 0; i < 9; ++i) {
+        const QByteArray content = pattern(20000 + i, 10 + i);
+        const QString name = QStringLiteral("file%1.bin").arg(i);
+        ScriptedResponse slow = ScriptedResponse::ok(content);
+        slow.delayMs = 400;
+        server.setRoute(QStringLiteral("/files/") + name, slow);
+        files.append(entry(name, content));
+        contents.append(content);
+    }
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(server.baseUrl() + QStringLiteral("/files/"), files)));
+
+    int mostAtOnce = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] { mostAtOnce = qMax(mostAtOnce, server.openConnections()); });
+    sampler.start(10);
+    const Outcome outcome = verify(settings(), m_game->path(), m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    sampler.stop();
+
+    QVERIFY2(outcome.ok(), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QCOMPARE(outcome.checked.size(), 9);
+    QCOMPARE(outcome.replaced(), 9);
+    for (int i = 0; i < 9; ++i)
+        QCOMPARE(readFile(m_game->filePath(QStringLiteral("file%1.bin").arg(i))), contents.at(i));
+    QVERIFY2(mostAtOnce <= 5, QByteArray::number(mostAtOnce).constData());
+    QVERIFY2(mostAtOnce >= 3, QByteArray::number(mostAtOnce).constData());
+}
+
+void TestVerification::transientFailureRetriedFinalOneNot()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    const QByteArray a = pattern(4000, 20);
+    const QByteArray b = pattern(4100, 21);
+    const QByteArray c = pattern(4200, 22);
+    const QByteArray d = pattern(4300, 23);
+    // A retry of the 404 or of the bad file would reach the good answer behind it.
+    server.setRoute(QStringLiteral("/files/busy.bin"),
+        QVector<ScriptedResponse> { ScriptedResponse::error(503), ScriptedResponse::ok(a) });
+    server.setRoute(QStringLiteral("/files/gone.bin"),
+        QVector<ScriptedResponse> { ScriptedResponse::error(404), ScriptedResponse::ok(b) });
+    server.setRoute(QStringLiteral("/files/moved.bin"), ScriptedResponse::redirect("/files/elsewhere.bin"));
+    server.setRoute(QStringLiteral("/files/elsewhere.bin"), ScriptedResponse::ok(c));
+    server.setRoute(QStringLiteral("/files/bad.bin"),
+        QVector<ScriptedResponse> { ScriptedResponse::ok(pattern(4300, 99)), ScriptedResponse::ok(d) });
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(server.baseUrl() + QStringLiteral("/files/"),
+            { entry(QStringLiteral("busy.bin"), a), entry(QStringLiteral("gone.bin"), b),
+                entry(QStringLiteral("moved.bin"), c), entry(QStringLiteral("bad.bin"), d) })));
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QStringLiteral("/bad.bin"), "old copy"));
+
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QCOMPARE(outcome.finished, QVector<bool> { false });
+    QCOMPARE(outcome.replaced(), 4);
+    QCOMPARE(readFile(game + QStringLiteral("/busy.bin")), a);
+    QCOMPARE(readFile(game + QStringLiteral("/moved.bin")), c);
+    QVERIFY(!QFile::exists(game + QStringLiteral("/gone.bin")));
+    QCOMPARE(readFile(game + QStringLiteral("/bad.bin")), QByteArray("old copy"));
+    QVERIFY(outcome.log.contains(QStringLiteral("[OK] \"busy.bin\" ( 4000 bytes)")));
+    QVERIFY(outcome.logged(QStringLiteral("[ERROR] \"gone.bin\" \"HTTP 404")));
+    QVERIFY(outcome.logged(QStringLiteral("[ERROR] \"bad.bin\" \"SHA-1 mismatch")));
+    // Nothing but the finished files is left in the folder.
+    QCOMPARE(QDir(game).entryList(QDir::Files | QDir::Hidden),
+        (QStringList { QStringLiteral("bad.bin"), QStringLiteral("busy.bin"), QStringLiteral("moved.bin") }));
+}
+
+QTEST_GUILESS_MAIN(TestVerification)
+#include "tst_verification.moc"

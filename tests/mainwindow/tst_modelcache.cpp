@@ -1,0 +1,390 @@
+#include "devkey.h"
+#include "jobreports.h"
+#include "modelcache.h"
+#include "nginxserver.h"
+#include "scriptedhttpserver.h"
+#include "testca.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Stands in for the loading dialog: records what the job reports, by name.
+class Recorder final : public QObject {
+    Q_OBJECT
+public:
+    QList<int> progress;
+    QStringList estados;
+public slots:
+    void setEstado(const QString& text) { estados << text; }
+    void setProgress(int value) { progress << value; }
+};
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Files below dir, relative, sorted.
+QStringList filesBelow(const QString& dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(dir).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+bool make7z(const QString& archive, const QString& sourceDir)
+{
+    QFile::remove(archive);
+    QProcess zip;
+    zip.setWorkingDirectory(sourceDir);
+    zip.start(QStringLiteral("7zz"), { QStringLiteral("a"), QStringLiteral("-bso0"), archive, QStringLiteral(".") });
+    return zip.waitForFinished(60000) && zip.exitStatus() == QProcess::NormalExit && zip.exitCode() == 0;
+}
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// The job's side of a run: reports travel through the relay until the link goes.
+struct ReportLink {
+    explicit ReportLink(QObject* target)
+        : reports(std::make_shared<JobReports>(&relay, target))
+    {
+    }
+    ~ReportLink() { reports->detach(); }
+    QObject relay;
+    std::shared_ptr<JobReports> reports;
+};
+
+const QString Downloading = QStringLiteral("Descargando caché de modelos (grandes archivos)...");
+const QString Preparing = QStringLiteral("Preparando extractor...");
+const QString Extracting = QStringLiteral("Extrayendo caché, por favor espere...");
+
+} // namespace
+
+class TestModelCache : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void progressInRange_data();
+    void progressInRange();
+    void extractsThenAsksOnlyForChanges();
+    void extractorAlreadyThere();
+    void archiveWithoutLength();
+    void unreachableServer();
+    void extractorNotTrusted_data();
+    void extractorNotTrusted();
+    void stopEndsStalledDownload();
+
+private:
+    // Runs the job on the pool and lets its reports arrive.
+    bool runJob(const ModelCacheSettings& settings);
+    ModelCacheSettings settingsFor(const QString& baseUrl) const;
+    // A server folder with the archive and a signed extractor under "models/".
+    bool makeServerFolder(const QString& root, const QString& archiveSource);
+
+    QTemporaryDir m_fixtures;
+    QString m_source; // what the archive holds
+    std::unique_ptr<QTemporaryDir> m_run;
+    QString m_gameDir, m_cacheDir;
+    Recorder m_recorder;
+};
+
+void TestModelCache::initTestCase()
+{
+    QVERIFY2(TestCa::ensure(), qPrintable(TestCa::errorText()));
+    QVERIFY(TestCa::trustInProcess());
+    QVERIFY(m_fixtures.isValid());
+    m_source = m_fixtures.filePath(QStringLiteral("source"));
+    QVERIFY(writeFile(m_source + QStringLiteral("/veh/car.dff"), QByteArray(40000, 'd')));
+    QVERIFY(writeFile(m_source + QStringLiteral("/veh/car.txd"), "texture v1"));
+    QVERIFY(writeFile(m_source + QStringLiteral("/skins.txt"), "skins v1"));
+}
+
+void TestModelCache::init()
+{
+    m_run = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_run->isValid());
+    m_gameDir = m_run->filePath(QStringLiteral("game"));
+    m_cacheDir = m_run->filePath(QStringLiteral("docs/GTA San Andreas User Files/SAMP/cache/203.0.113.10.7777"));
+    QVERIFY(QDir().mkpath(m_gameDir));
+    m_recorder.progress.clear();
+    m_recorder.estados.clear();
+}
+
+void TestModelCache::cleanup()
+{
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+    m_run.reset();
+}
+
+ModelCacheSettings TestModelCache::settingsFor(const QString& baseUrl) const
+{
+    ModelCacheSettings settings;
+    settings.cacheDir = m_cacheDir;
+    settings.archivePath = m_run->filePath(QStringLiteral("tmp/models.7z"));
+    QDir().mkpath(QFileInfo(settings.archivePath).absolutePath());
+    settings.baseUrl = baseUrl;
+    settings.trustedKeys = QStringList { devPublicKey() };
+    return settings;
+}
+
+bool TestModelCache::makeServerFolder(const QString& root, const QString& archiveSource)
+{
+    const QString models = root + QStringLiteral("/models");
+    return QDir().mkpath(models) && make7z(models + QStringLiteral("/models.7z"), archiveSource)
+        && QFile::copy(QStringLiteral("/usr/bin/7zz"), models + QStringLiteral("/7z.exe"))
+        && writeFile(models + QStringLiteral("/7z.dll"), "the extractor's library")
+        && signWithDevKey(models + QStringLiteral("/7z.exe")) && signWithDevKey(models + QStringLiteral("/7z.dll"));
+}
+
+bool TestModelCache::runJob(const ModelCacheSettings& settings)
+{
+    m_recorder.progress.clear();
+    m_recorder.estados.clear();
+    ReportLink link(&m_recorder);
+    QFuture<void> job = QtConcurrent::run(&fetchModelCache, settings, m_gameDir, link.reports);
+    if (!QTest::qWaitFor([&] { return job.isFinished(); }, 60000))
+        return false;
+    QCoreApplication::processEvents();
+    return true;
+}
+
+void TestModelCache::progressInRange_data()
+{
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("value");
+    QTest::newRow("quarter of the archive") << qint64(50) << qint64(200) << 35 << 70 << 43;
+    QTest::newRow("start") << qint64(0) << qint64(200) << 35 << 70 << 35;
+    QTest::newRow("end") << qint64(200) << qint64(200) << 35 << 70 << 70;
+    QTest::newRow("percent truncated first") << qint64(1) << qint64(3) << 35 << 70 << 46;
+    QTest::newRow("narrow range") << qint64(7) << qint64(10) << 30 << 32 << 31;
+    QTest::newRow("large file") << qint64(3000000000) << qint64(4000000000) << 35 << 70 << 61;
+    QTest::newRow("unknown total") << qint64(50) << qint64(-1) << 35 << 70 << -1;
+    QTest::newRow("zero total") << qint64(0) << qint64(0) << 35 << 70 << -1;
+}
+
+void TestModelCache::progressInRange()
+{
+    QFETCH(qint64, received);
+    QFETCH(qint64, total);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(int, value);
+    QCOMPARE(::progressInRange(received, total, from, to), value);
+}
+
+// First run: archive and extractor downloaded, checked, extracted, all removed.
+// Second run: the server answers "not modified", nothing is fetched or touched.
+// Third run: a new archive on the server is extracted again.
+void TestModelCache::extractsThenAsksOnlyForChanges()
+{
+    const QString root = m_run->filePath(QStringLiteral("www"));
+    QVERIFY(makeServerFolder(root, m_source));
+    NginxServer server(root);
+    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    const ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
+
+    // A file of an earlier cache is overwritten, other files are kept.
+    QVERIFY(writeFile(m_cacheDir + QStringLiteral("/skins.txt"), "old"));
+    QVERIFY(writeFile(m_cacheDir + QStringLiteral("/player.dff"), "kept"));
+
+    QVERIFY(runJob(settings));
+    QCOMPARE(filesBelow(m_cacheDir),
+        (QStringList { modelCacheMarkerName(), QStringLiteral("player.dff"), QStringLiteral("skins.txt"),
+            QStringLiteral("veh/car.dff"), QStringLiteral("veh/car.txd") }));
+    QCOMPARE(readFile(m_cacheDir + QStringLiteral("/skins.txt")), QByteArray("skins v1"));
+    QCOMPARE(readFile(m_cacheDir + QStringLiteral("/player.dff")), QByteArray("kept"));
+    QCOMPARE(readFile(m_cacheDir + QStringLiteral("/veh/car.dff")), QByteArray(40000, 'd'));
+    QCOMPARE(filesBelow(m_gameDir), QStringList());
+    QVERIFY(!QFile::exists(settings.archivePath));
+
+    QCOMPARE(m_recorder.estados, (QStringList { Downloading, Preparing, Extracting }));
+    const QList<int> first = m_recorder.progress;
+    QCOMPARE(first.value(0), 35);
+    QCOMPARE(first.mid(first.size() - 2), (QList<int> { 95, 100 }));
+    QVERIFY(first.contains(70));
+    QVERIFY(std::is_sorted(first.begin(), first.end()));
+    QTRY_COMPARE(server.accessLog(QByteArrayLiteral("/models/7z.exe.minisig")).size(), 1);
+    QCOMPARE(server.accessLog(QByteArrayLiteral("/models/7z.dll.minisig")).size(), 1);
+
+    // Nothing changed on the server: one conditional request, no extractor.
+    QVERIFY(writeFile(m_cacheDir + QStringLiteral("/skins.txt"), "edited by the player"));
+    server.clearAccessLog();
+    QVERIFY(runJob(settings));
+    QCOMPARE(m_recorder.progress, (QList<int> { 35, 95, 100 }));
+    QCOMPARE(m_recorder.estados, QStringList { Downloading });
+    QTRY_COMPARE(server.accessLog().size(), 1);
+    const NginxLogEntry ask = server.accessLog().first();
+    QCOMPARE(ask.uri, QByteArrayLiteral("/models/models.7z"));
+    QCOMPARE(ask.status, 304);
+    QVERIFY(!ask.ifNoneMatch.isEmpty());
+    QCOMPARE(readFile(m_cacheDir + QStringLiteral("/skins.txt")), QByteArray("edited by the player"));
+    QCOMPARE(filesBelow(m_gameDir), QStringList());
+
+    // A new archive is fetched and extracted.
+    QVERIFY(writeFile(m_source + QStringLiteral("/skins.txt"), "skins v2"));
+    QVERIFY(make7z(root + QStringLiteral("/models/models.7z"), m_source));
+    QVERIFY(writeFile(m_source + QStringLiteral("/skins.txt"), "skins v1"));
+    server.clearAccessLog();
+    QVERIFY(runJob(settings));
+    QCOMPARE(readFile(m_cacheDir + QStringLiteral("/skins.txt")), QByteArray("skins v2"));
+    QTRY_COMPARE(server.accessLog(QByteArrayLiteral("/models/models.7z")).value(0).status, 200);
+    QCOMPARE(m_recorder.estados, (QStringList { Downloading, Preparing, Extracting }));
+}
+
+// With 7z.exe and 7z.dll already in the game folder only their signatures are
+// fetched, and both are removed at the end all the same.
+void TestModelCache::extractorAlreadyThere()
+{
+    const QString root = m_run->filePath(QStringLiteral("www"));
+    QVERIFY(makeServerFolder(root, m_source));
+    QVERIFY(QFile::copy(root + QStringLiteral("/models/7z.exe"), m_gameDir + QStringLiteral("/7z.exe")));
+    QVERIFY(QFile::copy(root + QStringLiteral("/models/7z.dll"), m_gameDir + QStringLiteral("/7z.dll")));
+    NginxServer server(root);
+    QVERIFY2(server.start(), qPrintable(server.errorText()));
+
+    QVERIFY(runJob(settingsFor(server.baseUrl() + QStringLiteral("/models"))));
+    QCOMPARE(readFile(m_cacheDir + QStringLiteral("/skins.txt")), QByteArray("skins v1"));
+    QCOMPARE(filesBelow(m_gameDir), QStringList());
+    QTRY_COMPARE(server.accessLog(QByteArrayLiteral("/models/7z.dll.minisig")).size(), 1);
+    QCOMPARE(server.accessLog(QByteArrayLiteral("/models/7z.exe")).size(), 0);
+    QCOMPARE(server.accessLog(QByteArrayLiteral("/models/7z.dll")).size(), 0);
+}
+
+// Without a length the archive's download reports nothing between 35 and 70.
+void TestModelCache::archiveWithoutLength()
+{
+    const QString root = m_run->filePath(QStringLiteral("www"));
+    QVERIFY(makeServerFolder(root, m_source));
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    for (const QString& name : { QStringLiteral("7z.exe"), QStringLiteral("7z.dll") }) {
+        const QString path = root + QStringLiteral("/models/") + name;
+        server.setRoute(QStringLiteral("/models/") + name, ScriptedResponse::ok(readFile(path)));
+        server.setRoute(QStringLiteral("/models/") + name + QStringLiteral(".minisig"),
+            ScriptedResponse::ok(readFile(path + QStringLiteral(".minisig"))));
+    }
+    ScriptedResponse archive = ScriptedResponse::ok(readFile(root + QStringLiteral("/models/models.7z")));
+    archive.omitContentLength = true;
+    server.setRoute(QStringLiteral("/models/models.7z"), archive);
+
+    QVERIFY(runJob(settingsFor(server.baseUrl() + QStringLiteral("/models"))));
+    QCOMPARE(m_recorder.progress, (QList<int> { 35, 70, 95, 100 }));
+    QCOMPARE(readFile(m_cacheDir + QStringLiteral("/veh/car.txd")), QByteArray("texture v1"));
+}
+
+// Nothing to fetch: the bar runs 35, 70, 95, 100, nothing is extracted and the job returns.
+void TestModelCache::unreachableServer()
+{
+    QVERIFY(runJob(settingsFor(QStringLiteral("https://127.0.0.1:%1/models").arg(closedPort()))));
+    QCOMPARE(m_recorder.progress, (QList<int> { 35, 70, 95, 100 }));
+    QCOMPARE(m_recorder.estados, QStringList { Downloading });
+    QVERIFY(QDir(m_cacheDir).exists());
+    QCOMPARE(filesBelow(m_cacheDir), QStringList());
+    QCOMPARE(filesBelow(m_gameDir), QStringList());
+}
+
+// An extractor without a good signature is never run: a stand-in that would
+// leave a trace when run stays unrun, the archive is removed unextracted.
+void TestModelCache::extractorNotTrusted_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("other key") << "other key";
+    QTest::newRow("changed after signing") << "changed";
+    QTest::newRow("library unsigned") << "library unsigned";
+    QTest::newRow("no trusted key") << "no key";
+}
+
+void TestModelCache::extractorNotTrusted()
+{
+    QFETCH(QString, fault);
+    const QString root = m_run->filePath(QStringLiteral("www"));
+    QVERIFY(makeServerFolder(root, m_source));
+    const QString exe = root + QStringLiteral("/models/7z.exe");
+    const QString trace = m_run->filePath(QStringLiteral("extractor-ran"));
+    QVERIFY(QFile::remove(exe));
+    QVERIFY(writeFile(exe, "#!/bin/sh\ntouch '" + trace.toUtf8() + "'\n"));
+    QVERIFY(signWithDevKey(exe));
+    ModelCacheSettings settings;
+    if (fault == QLatin1String("other key")) {
+        TestKeyPair other;
+        QVERIFY(makeKeyPair(m_run->filePath(QStringLiteral("keys")), &other));
+        QVERIFY(signWithKey(other.secretKeyPath, exe));
+    } else if (fault == QLatin1String("changed")) {
+        QVERIFY(writeFile(exe, "#!/bin/sh\ntouch '" + trace.toUtf8() + "' # changed\n"));
+    } else if (fault == QLatin1String("library unsigned")) {
+        QVERIFY(QFile::remove(root + QStringLiteral("/models/7z.dll.minisig")));
+    }
+    NginxServer server(root);
+    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
+    if (fault == QLatin1String("no key"))
+        settings.trustedKeys.clear();
+
+    QVERIFY(runJob(settings));
+    QVERIFY(!QFile::exists(trace));
+    QCOMPARE(filesBelow(m_cacheDir), QStringList());
+    QCOMPARE(filesBelow(m_gameDir), QStringList());
+    QVERIFY(!QFile::exists(settings.archivePath));
+    QCOMPARE(m_recorder.progress.mid(m_recorder.progress.size() - 2), (QList<int> { 95, 100 }));
+}
+
+// A stop request (the launcher closing) ends a download that has stalled,
+// long before the stall timeout, and cleans up.
+void TestModelCache::stopEndsStalledDownload()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    ScriptedResponse stall = ScriptedResponse::ok(QByteArray(100000, 'm'));
+    stall.stallAfterBytes = 50000;
+    server.setRoute(QStringLiteral("/models/models.7z"), stall);
+    ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
+    settings.stallTimeoutMs = 120000;
+
+    ReportLink link(&m_recorder);
+    QFuture<void> job = QtConcurrent::run(&fetchModelCache, settings, m_gameDir, link.reports);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(QStringLiteral("/models/models.7z")), 1, 20000);
+    QVERIFY(!job.isFinished());
+    link.reports->requestStop();
+    QTRY_VERIFY_WITH_TIMEOUT(job.isFinished(), 10000);
+    QTRY_COMPARE(server.openConnections(), 0);
+    QCOMPARE(server.requestCount(QStringLiteral("/models/7z.exe")), 0);
+    QVERIFY(!QFile::exists(settings.archivePath));
+    QCOMPARE(filesBelow(QFileInfo(settings.archivePath).absolutePath()), QStringList());
+}
+
+QTEST_MAIN(TestModelCache)
+#include "tst_modelcache.moc"

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+// Signing with the minisign CLI, for tests.
+
+// The base64 key line of tests/fixtures/devkey/dev.pub (for UpdaterSettings::trustedKeys).
+QString devPublicKey();
+QString devSecretKeyPath();
+
+// Writes path + ".minisig" with the development key (prehashed form).
+bool signWithDevKey(const QString& path, const QString& trustedComment = {});
+
+// Writes path + ".minisig" (or signaturePath when given) with any secret key
+// (no password); legacy: the non-prehashed form (minisign -l).
+bool signWithKey(const QString& secretKeyPath, const QString& path, const QString& trustedComment = {},
+    bool legacy = false, const QString& signaturePath = {});
+
+// A fresh key pair in dir (minisign -G -W): another signer than the dev key.
+struct TestKeyPair {
+    QString publicKey; // base64 key line
+    QString publicKeyPath; // dir + "/test.pub"
+    QString secretKeyPath; // dir + "/test.key"
+};
+bool makeKeyPair(const QString& dir, TestKeyPair* keyPair);

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QVector>
+
+#include <memory>
+
+// One request as nginx logged it (written when the response has been sent).
+struct NginxLogEntry {
+    QByteArray method;
+    QByteArray uri; // as requested, with the query
+    int status = 0; // e.g. 200, 206, 304, 404
+    qint64 bodyBytes = 0; // body bytes sent
+    QByteArray range; // request headers; empty when absent
+    QByteArray ifRange;
+    QByteArray ifNoneMatch;
+    QByteArray ifModifiedSince;
+};
+
+// The real nginx serving a folder over HTTPS (TestCa certificate) on a free
+// loopback port: static files with ETag, Last-Modified and Range support.
+// Runs in the foreground as a child process; the destructor stops it, and it
+// also ends when the thread that started it ends (start it on a thread that
+// outlives it, normally the test's main thread).
+// Call TestCa::trustInProcess() before connecting with Qt.
+class NginxServer final {
+public:
+    struct Options {
+        qint64 limitRateBytesPerSecond = 0; // > 0: every response is throttled to this rate
+        QByteArray extraServerConfig; // appended inside the server { } block
+    };
+
+    explicit NginxServer(const QString& rootDir);
+    NginxServer(const QString& rootDir, const Options& options);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // Starts nginx and waits until it accepts connections (a few port retries).
+    bool start();
+    void stop();
+    bool isRunning() const;
+    QString errorText() const; // why start() failed, with nginx's error log
+
+    quint16 port() const;
+    QString baseUrl() const; // "https://localhost:PORT"
+    QUrl url(const QString& path) const; // baseUrl() + path ("/a/b.bin")
+
+    // The access log so far. Entries appear once a response has been sent,
+    // so wait for them with QTRY_* when a client may still be finishing.
+    QVector<NginxLogEntry> accessLog() const;
+    QVector<NginxLogEntry> accessLog(const QByteArray& uri) const; // only entries for this uri
+    void clearAccessLog();
+    QString accessLogPath() const;
+    QString errorLogPath() const;
+
+private:
+    bool startOnce(quint16 port, bool* portInUse);
+    bool writeConfig(quint16 port);
+
+    QString m_rootDir;
+    Options m_options;
+    std::unique_ptr<QTemporaryDir> m_prefix;
+    QProcess m_process;
+    quint16 m_port = 0;
+    QString m_error;
+};

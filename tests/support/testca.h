@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QSslCertificate>
+#include <QString>
+
+// A certificate authority and a server certificate for "localhost" and
+// 127.0.0.1, made once per test process with the openssl CLI in a temporary
+// folder that lives until the process ends. Thread-safe.
+class TestCa final {
+public:
+    // Creates the files on first use; false (and errorText()) when openssl failed.
+    static bool ensure();
+    static QString errorText();
+
+    // Adds the CA to QSslConfiguration::defaultConfiguration() so that every
+    // later TLS connection of this process trusts it, with full peer checks.
+    static bool trustInProcess();
+
+    static QString caPemPath(); // CA certificate (PEM); for VENDRAMORIA_DEV_CA of child processes
+    static QString serverCertPath(); // server certificate (PEM), signed by the CA
+    static QString serverKeyPath(); // server private key (PEM, unencrypted)
+    static QSslCertificate caCertificate();
+
+private:
+    TestCa() = delete;
+};

@@ -1,0 +1,171 @@
+#include "builtinvalues.h"
+#include "devkey.h"
+#include "filemanifest.h"
+#include "nginxserver.h"
+#include "testca.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString tool = QStringLiteral(VENDRAMORIA_BINARY_DIR "/bin/vendramoria-tool");
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ToolRun runTool(const QStringList& arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VENDRAMORIA_DEV_CA"), TestCa::caPemPath());
+    process.setProcessEnvironment(environment);
+    process.start(tool, arguments);
+    ToolRun run;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished();
+        run.err = "tool did not finish: " + process.readAllStandardError();
+        return run;
+    }
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+} // namespace
+
+class TestManifestTool final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void manifestListsFolder();
+    void badArguments_data();
+    void badArguments();
+    void verifyRepairsFromPublishedManifest();
+};
+
+void TestManifestTool::initTestCase()
+{
+    QVERIFY2(QFile::exists(tool), qPrintable(tool));
+    QVERIFY2(TestCa::ensure(), qPrintable(TestCa::errorText()));
+}
+
+void TestManifestTool::manifestListsFolder()
+{
+    QTemporaryDir dir;
+    const QByteArray big(300000, 'x');
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("gta_sa.exe")), "exe"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("models/gta3.img")), big));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("SAMP/samp.dll")), "dll"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("a b/ñ.txt")), ""));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral(".hidden")), "not for players"));
+
+    const ToolRun run = runTool({ QStringLiteral("manifest"), dir.path(), QStringLiteral("--base-url"),
+        QStringLiteral("https://example.org/game") });
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const FileManifest manifest = FileManifest::parse(run.out);
+    QVERIFY2(manifest.ok, qPrintable(manifest.error));
+    QCOMPARE(manifest.baseUrl, QStringLiteral("https://example.org/game/"));
+
+    QStringList paths;
+    for (const ManifestEntry& entry : manifest.entries)
+        paths << entry.path;
+    QCOMPARE(paths,
+        (QStringList { QStringLiteral("SAMP/samp.dll"), QString::fromUtf8("a b/ñ.txt"), QStringLiteral("gta_sa.exe"),
+            QStringLiteral("models/gta3.img") }));
+    const ManifestEntry& img = manifest.entries.at(3);
+    QCOMPARE(img.size, qint64(big.size()));
+    QCOMPARE(img.hash, QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Sha1).toHex()));
+    QCOMPARE(img.url, QStringLiteral("https://example.org/game/models/gta3.img"));
+    QCOMPARE(manifest.entries.at(1).size, qint64(0));
+}
+
+void TestManifestTool::badArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("manifest without base") << QStringList { QStringLiteral("manifest"), QStringLiteral(".") };
+    QTest::newRow("manifest without folder")
+        << QStringList { QStringLiteral("manifest"), QStringLiteral("--base-url"), QStringLiteral("x") };
+    QTest::newRow("verify without url") << QStringList { QStringLiteral("verify"), QStringLiteral(".") };
+}
+
+void TestManifestTool::badArguments()
+{
+    QFETCH(QStringList, arguments);
+    const ToolRun run = runTool(arguments);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY(run.err.contains("usage:"));
+}
+
+void TestManifestTool::verifyRepairsFromPublishedManifest()
+{
+    if (TrustedSigningKeys().isEmpty())
+        QSKIP("built without a trusted key (scripts/build builds with the development key)");
+
+    QTemporaryDir www;
+    const QString source = www.filePath(QStringLiteral("game"));
+    QVERIFY(writeFile(source + QStringLiteral("/gta_sa.exe"), QByteArray(70000, 'g')));
+    QVERIFY(writeFile(source + QStringLiteral("/data/handling.cfg"), "handling"));
+    QVERIFY(writeFile(source + QStringLiteral("/samp.exe"), "samp"));
+    NginxServer nginx(www.path());
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+
+    const ToolRun listed = runTool({ QStringLiteral("manifest"), source, QStringLiteral("--base-url"),
+        nginx.baseUrl() + QStringLiteral("/game") });
+    QVERIFY2(listed.exitCode == 0, listed.err.constData());
+    QVERIFY(writeFile(www.filePath(QStringLiteral("manifest.json")), listed.out));
+    QVERIFY(signWithDevKey(www.filePath(QStringLiteral("manifest.json"))));
+    const QString manifestUrl = nginx.baseUrl() + QStringLiteral("/manifest.json");
+
+    QTemporaryDir game;
+    QVERIFY(writeFile(game.filePath(QStringLiteral("gta_sa.exe")), QByteArray(70000, 'g')));
+    QVERIFY(writeFile(game.filePath(QStringLiteral("samp.exe")), "SAMP"));
+    QVERIFY(writeFile(game.filePath(QStringLiteral("extra.txt")), "extra"));
+
+    const ToolRun repair = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
+    QVERIFY2(repair.exitCode == 0, QByteArray(repair.out + repair.err).constData());
+    // Not a terminal: one plain line per entry, then the count.
+    QVERIFY2(repair.out.contains("1/3 data/handling.cfg\n2/3 gta_sa.exe\n3/3 samp.exe\n"), repair.out.constData());
+    QVERIFY2(repair.out.contains("replaced: 2\n"), repair.out.constData());
+    QVERIFY(repair.err.contains("[FALTA] \"data/handling.cfg\""));
+    QVERIFY(repair.err.contains("[CORRUPTO] \"samp.exe\""));
+    QCOMPARE(readFile(game.filePath(QStringLiteral("samp.exe"))), QByteArray("samp"));
+    QCOMPARE(readFile(game.filePath(QStringLiteral("Backup/extra.txt"))), QByteArray("extra"));
+
+    const ToolRun again = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY(again.out.contains("replaced: 0\n"));
+
+    // The server loses a file: the folder cannot be brought in line.
+    QVERIFY(QFile::remove(source + QStringLiteral("/samp.exe")));
+    QVERIFY(QFile::remove(game.filePath(QStringLiteral("samp.exe"))));
+    const ToolRun broken = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
+    QCOMPARE(broken.exitCode, 1);
+    QVERIFY(broken.err.contains("[ERROR] \"samp.exe\""));
+}
+
+QTEST_GUILESS_MAIN(TestManifestTool)
+#include "tst_manifesttool.moc"

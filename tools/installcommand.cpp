@@ -1,0 +1,60 @@
+#include "commands.h"
+#include "devtrust.h"
+#include "updater.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+// install DIR BASE_URL [--temp DIR]: the launcher's own first-run
+// installation of BASE_URL + "/base.7z" (extractor from BASE_URL) into DIR,
+// without a window and without the verification that follows it.
+int runInstall(const QStringList& args)
+{
+    QTextStream err(stderr);
+    QStringList positional;
+    QString tempDir;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--temp") && i + 1 < args.size())
+            tempDir = args.at(++i);
+        else
+            positional << args.at(i);
+    }
+    if (positional.size() != 2 || positional.at(0).startsWith(QLatin1Char('-'))) {
+        err << "usage: vendramoria-tool install DIR BASE_URL [--temp DIR]\n";
+        return 2;
+    }
+    applyDevelopmentTrust();
+
+    UpdaterSettings settings = UpdaterSettings::builtIn();
+    settings.updateServerBaseUrl = positional.at(1);
+    while (settings.updateServerBaseUrl.endsWith(QLatin1Char('/')))
+        settings.updateServerBaseUrl.chop(1);
+    settings.tempDir = tempDir;
+
+    Updater updater(settings);
+    int lastPercent = -1;
+    qlonglong lastMiB = -1;
+    QObject::connect(&updater, &Updater::progress, &updater, [&](qlonglong received, qlonglong total) {
+        if (total > 0) {
+            const int percent = static_cast<int>(received * 100 / total);
+            if (percent != lastPercent) {
+                lastPercent = percent;
+                err << percent << "% (" << received / 1048576 << " MB / " << total / 1048576 << " MB)\n";
+                err.flush();
+            }
+        } else if (received / (64 * 1048576) != lastMiB) {
+            lastMiB = received / (64 * 1048576);
+            err << received / 1048576 << " MB\n";
+            err.flush();
+        }
+    });
+    int exitCode = 1;
+    QObject::connect(&updater, &Updater::finished, &updater, [&exitCode](bool success) {
+        exitCode = success ? 0 : 1;
+        QCoreApplication::quit();
+    });
+    updater.installBasePackage(positional.at(0), settings.updateServerBaseUrl + QStringLiteral("/base.7z"));
+    QCoreApplication::exec();
+    err << (exitCode == 0 ? "installed\n" : "installation failed\n");
+    return exitCode;
+}
