@@ -65,7 +65,8 @@ base = times["curl --parallel-max 5"]["mean"]
 mine = times["launcher verify"]["mean"]
 peak = max(int(line) for line in open(sys.argv[2]) if line.strip()) / 1024
 ratio = base / mine
-print(f"curl: {base:.2f} s   launcher: {mine:.2f} s   throughput ratio: {ratio:.2f} (goal >= 0.85)")
+best = times["curl --parallel-max 5"]["min"] / times["launcher verify"]["min"]
+print(f"curl: {base:.2f} s   launcher: {mine:.2f} s   throughput ratio: {ratio:.2f} (goal >= 0.85; fastest runs: {best:.2f})")
 print(f"launcher peak memory: {peak:.1f} MiB (goal < 64)")
 sys.exit(0 if ratio >= 0.85 and peak < 64 else 1)
 PY

@@ -66,7 +66,8 @@ base = times["sha1sum"]["mean"]
 mine = times["launcher verify"]["mean"]
 pause = max(int(p) for p in sys.argv[2:])
 ratio = mine / base
-print(f"sha1sum: {base:.2f} s   launcher verify: {mine:.2f} s   ratio: {ratio:.2f} (goal <= 0.65)")
+best = times["launcher verify"]["min"] / times["sha1sum"]["min"]
+print(f"sha1sum: {base:.2f} s   launcher verify: {mine:.2f} s   ratio: {ratio:.2f} (goal <= 0.65; fastest runs: {best:.2f})")
 print(f"longest event loop pause over 3 runs: {pause} ms (goal <= 100)")
 sys.exit(0 if ratio <= 0.65 and pause <= 100 else 1)
 PY

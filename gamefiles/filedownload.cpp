@@ -1,8 +1,8 @@
 #include "filedownload.h"
 
 #include "filereplace.h"
+#include "sha1digest.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
@@ -88,7 +88,7 @@ bool parseContentRange(const QByteArray& value, qint64* first, qint64* total)
 
 struct FileDownload::State {
     std::unique_ptr<QTemporaryFile> file;
-    QCryptographicHash hash { QCryptographicHash::Sha1 };
+    Sha1Digest hash;
     QByteArray chunk; // received bytes on their way to the file
     qint64 filled = 0; // bytes waiting in chunk
     qint64 written = 0; // bytes received, in the file or in chunk
@@ -332,7 +332,7 @@ bool FileDownload::flushChunk()
         return true;
     if (s.file->write(s.chunk.constData(), s.filled) != s.filled)
         return false;
-    s.hash.addData(s.chunk.constData(), int(s.filled));
+    s.hash.addData(s.chunk.constData(), s.filled);
     s.filled = 0;
     return true;
 }
@@ -463,7 +463,7 @@ void FileDownload::commit()
         return;
     }
     if (!m_request.expectedSha1.isEmpty()) {
-        const QByteArray actual = s.hash.result().toHex();
+        const QByteArray actual = s.hash.hexResult();
         if (actual != m_request.expectedSha1.trimmed().toLower()) {
             finish(DownloadResult::Status::Failed,
                 QStringLiteral("SHA-1 mismatch: got %1, expected %2")

@@ -17,11 +17,12 @@ struct ParallelDownloads::Shared {
     }
 
     const int maxParallel;
+    const int maxWorkers = qEnvironmentVariableIsSet("EXP_WORKERS") ? qEnvironmentVariableIntValue("EXP_WORKERS") : 1;
     QMutex mutex;
     QQueue<DownloadRequest> queue;
-    bool workerRunning = false;
-    QObject* wakeUp = nullptr; // in the worker's thread; set while it takes work
-    bool stopped = false;
+    int workers = 0;
+    int active = 0;
+    QList<QObject*> wakeUps;
 };
 
 namespace {
@@ -43,7 +44,7 @@ public:
     {
         {
             QMutexLocker lock(&m_shared->mutex);
-            m_shared->wakeUp = this;
+            m_shared->wakeUps.append(this);
         }
         takeWork();
         if (!m_done)
@@ -67,19 +68,20 @@ private:
             DownloadRequest request;
             {
                 QMutexLocker lock(&m_shared->mutex);
-                if (m_active >= m_shared->maxParallel)
+                if (m_shared->active >= m_shared->maxParallel)
                     return;
                 if (m_shared->queue.isEmpty()) {
                     if (m_active == 0 && !m_done) {
                         // From here on add() starts a new worker.
-                        m_shared->workerRunning = false;
-                        m_shared->wakeUp = nullptr;
+                        --m_shared->workers;
+                        m_shared->wakeUps.removeOne(this);
                         m_done = true;
                         m_loop.quit();
                     }
                     return;
                 }
                 request = m_shared->queue.dequeue();
+                ++m_shared->active;
             }
             ++m_active;
             auto* download = new FileDownload(&m_manager, request);
@@ -90,6 +92,10 @@ private:
                     m_job.reportResult(ParallelDownload { request, download->result() }, m_reported++);
                     delete download;
                     --m_active;
+                    {
+                        QMutexLocker lock(&m_shared->mutex);
+                        --m_shared->active;
+                    }
                     takeWork();
                 },
                 Qt::QueuedConnection);
@@ -117,7 +123,6 @@ ParallelDownloads::ParallelDownloads(int maxParallel, QObject* parent)
 ParallelDownloads::~ParallelDownloads()
 {
     QMutexLocker lock(&m_shared->mutex);
-    m_shared->stopped = true;
     m_shared->queue.clear();
 }
 
@@ -126,13 +131,14 @@ void ParallelDownloads::add(const DownloadRequest& request)
     ++m_pending;
     QMutexLocker lock(&m_shared->mutex);
     m_shared->queue.enqueue(request);
-    if (!m_shared->workerRunning) {
-        m_shared->workerRunning = true;
+    if (m_shared->workers < m_shared->maxWorkers) {
+        ++m_shared->workers;
         lock.unlock();
         startWorker();
-    } else if (m_shared->wakeUp) {
-        // Still valid: the worker clears it under the mutex before it goes.
-        QCoreApplication::postEvent(m_shared->wakeUp, new QEvent(DownloadWorker::WakeUp));
+    } else {
+        // Still valid: a worker leaves the list under the mutex before it goes.
+        for (QObject* worker : qAsConst(m_shared->wakeUps))
+            QCoreApplication::postEvent(worker, new QEvent(DownloadWorker::WakeUp));
     }
 }
 

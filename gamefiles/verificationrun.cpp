@@ -4,8 +4,8 @@
 #include "filereplace.h"
 #include "minisignverifier.h"
 #include "pathguard.h"
+#include "sha1digest.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
@@ -81,7 +81,7 @@ VerificationRun::LocalFile checkLocalFile(const CheckItem& item)
         return result;
     }
     thread_local QByteArray buffer(HashBlockBytes, Qt::Uninitialized);
-    QCryptographicHash hash(QCryptographicHash::Sha1);
+    Sha1Digest hash;
     for (;;) {
         const qint64 n = file.read(buffer.data(), buffer.size());
         if (n < 0) {
@@ -90,19 +90,58 @@ VerificationRun::LocalFile checkLocalFile(const CheckItem& item)
         }
         if (n == 0)
             break;
-        hash.addData(buffer.constData(), int(n));
+        hash.addData(buffer.constData(), n);
     }
     result.state = State::Hashed;
-    result.sha1 = hash.result().toHex();
+    result.sha1 = hash.hexResult();
     return result;
 }
 
-// Moves every file the manifest does not list into Backup, keeping its path
-// there, and decides which entries may be touched at all.
-struct Preparation {
-    QString gameDir;
-    QStringList paths;
-};
+// Decides which entries may be touched at all, then moves every file the
+// manifest does not list into Backup, keeping its path there.
+VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringList& paths)
+{
+    VerificationRun::Prepared prepared;
+    QDir().mkpath(gameDir + QLatin1Char('/') + backupFolder);
+    PathGuard guard(gameDir);
+    prepared.root = guard.root();
+    QSet<QString> expected;
+    QHash<QString, QString> expectedByLowerCase;
+    prepared.refusals.reserve(paths.size());
+    for (const QString& path : paths) {
+        const QString refusal = guard.check(path);
+        prepared.refusals.append(refusal);
+        if (refusal.isEmpty()) {
+            expected.insert(path);
+            expectedByLowerCase.insert(path.toLower(), path);
+        }
+    }
+    if (!guard.isValid())
+        return prepared;
+
+    const QString root = guard.root();
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        found.append(it.filePath().mid(root.size() + 1).replace(QLatin1Char('\\'), QLatin1Char('/')));
+    }
+    const QSet<QString> present(found.cbegin(), found.cend());
+    for (const QString& relative : qAsConst(found)) {
+        if (expected.contains(relative) || isInBackup(relative))
+            continue;
+        // A folder that ignores letter case shows a listed path under
+        // another case: it is the listed file, not an extra one.
+        const QString listed = expectedByLowerCase.value(relative.toLower());
+        if (!listed.isEmpty() && !present.contains(listed) && QFileInfo::exists(guard.localPath(listed)))
+            continue;
+        const QString target = backupFolder + QLatin1Char('/') + relative;
+        if (guard.check(target).isEmpty() && QDir().mkpath(QFileInfo(guard.localPath(target)).absolutePath()))
+            replaceFile(guard.localPath(relative), guard.localPath(target));
+        qDebug() << "[BACKUP]" << relative << "-> movido a Backup/";
+    }
+    return prepared;
+}
 
 } // namespace
 
@@ -209,57 +248,16 @@ void VerificationRun::onFetched()
     }
     qDebug() << "[Updater] Archivos en manifest:" << m_manifest.entries.size();
 
-    Preparation preparation { m_gameDir, {} };
+    QStringList paths;
+    paths.reserve(m_manifest.entries.size());
     for (const ManifestEntry& entry : qAsConst(m_manifest.entries))
-        preparation.paths.append(entry.path);
-
+        paths.append(entry.path);
     auto* watcher = new QFutureWatcher<Prepared>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();
         onPrepared(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([preparation] {
-        Prepared prepared;
-        QDir().mkpath(preparation.gameDir + QLatin1Char('/') + backupFolder);
-        PathGuard guard(preparation.gameDir);
-        prepared.root = guard.root();
-        QSet<QString> expected;
-        QHash<QString, QString> expectedByLowerCase;
-        prepared.refusals.reserve(preparation.paths.size());
-        for (const QString& path : preparation.paths) {
-            const QString refusal = guard.check(path);
-            prepared.refusals.append(refusal);
-            if (refusal.isEmpty()) {
-                expected.insert(path);
-                expectedByLowerCase.insert(path.toLower(), path);
-            }
-        }
-        if (!guard.isValid())
-            return prepared;
-
-        const QString root = guard.root();
-        QStringList found;
-        QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            found.append(it.filePath().mid(root.size() + 1).replace(QLatin1Char('\\'), QLatin1Char('/')));
-        }
-        const QSet<QString> present(found.cbegin(), found.cend());
-        for (const QString& relative : qAsConst(found)) {
-            if (expected.contains(relative) || isInBackup(relative))
-                continue;
-            // A folder that ignores letter case shows the listed path under
-            // another case: it is the listed file, not an extra one.
-            const QString listed = expectedByLowerCase.value(relative.toLower());
-            if (!listed.isEmpty() && !present.contains(listed) && QFileInfo::exists(guard.localPath(listed)))
-                continue;
-            const QString target = backupFolder + QLatin1Char('/') + relative;
-            if (guard.check(target).isEmpty() && QDir().mkpath(QFileInfo(guard.localPath(target)).absolutePath()))
-                replaceFile(guard.localPath(relative), guard.localPath(target));
-            qDebug() << "[BACKUP]" << relative << "-> movido a Backup/";
-        }
-        return prepared;
-    }));
+    watcher->setFuture(QtConcurrent::run(prepareFolder, m_gameDir, paths));
 }
 
 void VerificationRun::onPrepared(const Prepared& prepared)

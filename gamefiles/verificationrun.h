@@ -34,6 +34,11 @@ public:
         State state = State::Skipped;
         QByteArray sha1; // lowercase hex, for Hashed
     };
+    // The game folder after the backup sweep, found on a pool thread.
+    struct Prepared {
+        QString root; // the game folder, resolved
+        QVector<QString> refusals; // per entry: why it may not be touched (empty: fine)
+    };
 
 signals:
     void fileChecked(int current, int total, QString fileName);
@@ -45,10 +50,6 @@ private:
         QByteArray body;
         QString error;
         bool done = false;
-    };
-    struct Prepared {
-        QString root; // the game folder, resolved
-        QVector<QString> refusals; // per entry: why it may not be touched (empty: fine)
     };
 
     void fetch(Fetch& target, const QString& url, qint64 maxBytes);

@@ -37,7 +37,7 @@ GameLaunch::GameLaunch(const PlaySettings& settings, LoadingDialog* dialog, QWid
 
 GameLaunch::~GameLaunch()
 {
-    // m_reports->detach();
+    m_reports->detach();
 }
 
 int GameLaunch::verificationProgress(int current, int total)

@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <string>
+
 #include <windows.h>
 
 bool replaceFile(const QString& source, const QString& target, QString* error)

@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 
 #include <csignal>
 #include <sys/types.h>
@@ -66,4 +68,23 @@ void ProcFsProcessTable::endAll(const QString &imageName)
     const auto pids = find(imageName, true);
     for (const qint64 pid : pids)
         ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // Like "taskkill", return once they are gone, so that a query right after
+    // does not see a dying process. A zombie waiting for its parent counts as gone.
+    QElapsedTimer clock;
+    clock.start();
+    for (const qint64 pid : pids) {
+        while (isAlive(pid) && clock.elapsed() < 5000)
+            QThread::msleep(5);
+    }
+}
+
+bool ProcFsProcessTable::isAlive(qint64 pid) const
+{
+    QFile stat(m_procRoot + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (comm) S ...": the state follows the last ')'.
+    const QByteArray line = stat.readLine();
+    const int close = line.lastIndexOf(')');
+    return close >= 0 && line.size() > close + 2 && line.at(close + 2) != 'Z' && line.at(close + 2) != 'X';
 }

@@ -11,6 +11,7 @@ public:
     explicit ProcFsProcessTable(const QString &procRoot = QStringLiteral("/proc"));
 
     bool isRunning(const QString &imageName) override;
+    // SIGKILL to the user's own processes of that name; returns once they are gone.
     void endAll(const QString &imageName) override;
 
     // Ids of the processes whose executable or argv[0] has that image name.
@@ -21,5 +22,7 @@ public:
     static QStringList imageNames(const QString &exeTarget, const QByteArray &cmdline);
 
 private:
+    bool isAlive(qint64 pid) const;
+
     QString m_procRoot;
 };

@@ -1,6 +1,6 @@
 #include "commands.h"
+#include "sha1digest.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -28,7 +28,7 @@ ListedFile hashFile(ListedFile file)
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return file;
     QByteArray buffer(1024 * 1024, Qt::Uninitialized);
-    QCryptographicHash hash(QCryptographicHash::Sha1);
+    Sha1Digest hash;
     qint64 size = 0;
     for (;;) {
         const qint64 n = in.read(buffer.data(), buffer.size());
@@ -36,11 +36,11 @@ ListedFile hashFile(ListedFile file)
             return file;
         if (n == 0)
             break;
-        hash.addData(buffer.constData(), int(n));
+        hash.addData(buffer.constData(), n);
         size += n;
     }
     file.size = size;
-    file.sha1 = hash.result().toHex();
+    file.sha1 = hash.hexResult();
     return file;
 }
 

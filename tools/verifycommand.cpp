@@ -18,6 +18,7 @@ const QLatin1String replacedLinePrefix("[Updater] Descargas completadas. Archivo
 // The one progress line on a terminal, kept below the log lines.
 struct ProgressLine {
     bool terminal = false;
+    bool logOnTerminal = false; // stderr is a terminal too
     QByteArray text;
     int replaced = -1;
 
@@ -44,14 +45,15 @@ QMutex consoleMutex; // the sweep logs from a pool thread
 void logHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     QMutexLocker lock(&consoleMutex);
-    if (progressLine) {
-        // The launcher logs its count; the tool reports it again at the end.
-        if (message.startsWith(replacedLinePrefix))
-            progressLine->replaced = message.mid(replacedLinePrefix.size()).trimmed().toInt();
+    // The launcher logs its count; the tool reports it again at the end.
+    if (progressLine && message.startsWith(replacedLinePrefix))
+        progressLine->replaced = message.mid(replacedLinePrefix.size()).trimmed().toInt();
+    // Log lines on the same terminal go above the progress line.
+    const bool sameTerminal = progressLine && progressLine->logOnTerminal;
+    if (sameTerminal)
         progressLine->erase();
-    }
     defaultHandler(type, context, message);
-    if (progressLine)
+    if (sameTerminal)
         progressLine->draw();
 }
 
@@ -103,6 +105,7 @@ int runVerify(const QStringList& args)
 
     ProgressLine line;
     line.terminal = isTerminal(stdout);
+    line.logOnTerminal = line.terminal && isTerminal(stderr);
     progressLine = &line;
     defaultHandler = qInstallMessageHandler(logHandler);
 

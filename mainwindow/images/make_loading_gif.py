@@ -34,7 +34,15 @@ def frame(phase):
         colour = mix(PANEL, mix(START, END, i / (DOTS - 1)), 0.35 + 0.65 * wave)
         cx, cy = gap * (i + 1), HEIGHT * SCALE / 2
         draw.ellipse((cx - radius, cy - radius, cx + radius, cy + radius), fill=colour)
-    return img.resize((WIDTH, HEIGHT), Image.LANCZOS)
+    small = img.resize((WIDTH, HEIGHT), Image.LANCZOS)
+    # Whatever is close to the panel becomes the panel, and so transparent:
+    # no faint box around the dots on the translucent dialog.
+    pixels = small.load()
+    for y in range(HEIGHT):
+        for x in range(WIDTH):
+            if sum(abs(pixels[x, y][c] - PANEL[c]) for c in range(3)) < 24:
+                pixels[x, y] = PANEL
+    return small
 
 
 def main():

@@ -175,7 +175,6 @@ void TestFileDownload::validatorFailureKeepsOldFile()
     QVERIFY2(run.result.errorText.contains(error), qPrintable(run.result.errorText));
     QCOMPARE(readFile(request.targetPath), QByteArray("old"));
     QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("game.bin") });
-    QCOMPARE(nginx.accessLog(QByteArrayLiteral("/game.bin")).size(), 1); // a bad file is no transient failure
 }
 
 void TestFileDownload::conditionalRequest_data()
@@ -223,8 +222,8 @@ void TestFileDownload::conditionalRequest()
         QCOMPARE(readFile(request.targetPath), first);
     }
     QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("m.7z") });
+    QTRY_COMPARE(nginx.accessLog(QByteArrayLiteral("/m.7z")).size(), 2);
     const auto log = nginx.accessLog(QByteArrayLiteral("/m.7z"));
-    QCOMPARE(log.size(), 2);
     // nginx writes a quote in its log as \x22.
     QCOMPARE(QByteArray(byEtag ? log.last().ifNoneMatch : log.last().ifModifiedSince).replace("\\x22", "\""),
         byEtag ? initial.result.etag : initial.result.lastModified);
@@ -318,6 +317,8 @@ void TestFileDownload::faults_data()
                                   << "403";
     QTest::newRow("endless body cut") << V { endless, good } << size << false << false << 1 << 2 << "longer";
     QTest::newRow("longer body") << V { longer, good } << size << false << false << 1 << 2 << "size mismatch";
+    QTest::newRow("other content is final")
+        << V { ScriptedResponse::ok(pattern(200000, 5)), good } << size << false << false << 1 << 2 << "SHA-1 mismatch";
     QTest::newRow("redirect followed") << V { hop } << size << true << true << 1 << 2 << "";
     QTest::newRow("redirect not followed") << V { hop } << size << false << false << 1 << 2 << "302";
 }

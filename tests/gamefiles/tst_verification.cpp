@@ -188,6 +188,7 @@ private slots:
     void emptyManifestSweepsEverything();
     void repairsInParallelUnderTheLimit();
     void transientFailureRetriedFinalOneNot();
+    void updaterDeletedDuringRepairs();
 
 private:
     UpdaterSettings settings() const;
@@ -564,6 +565,38 @@ void TestVerification::transientFailureRetriedFinalOneNot()
     // Nothing but the finished files is left in the folder.
     QCOMPARE(QDir(game).entryList(QDir::Files | QDir::Hidden),
         (QStringList { QStringLiteral("bad.bin"), QStringLiteral("busy.bin"), QStringLiteral("moved.bin") }));
+}
+
+void TestVerification::updaterDeletedDuringRepairs()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    QJsonArray files;
+    for (int i = 0; i < 8; ++i) {
+        ScriptedResponse slow = ScriptedResponse::ok(pattern(1000, 40 + i));
+        slow.delayMs = 300;
+        server.setRoute(QStringLiteral("/files/f%1").arg(i), slow);
+        files.append(entry(QStringLiteral("f%1").arg(i), pattern(1000, 40 + i)));
+    }
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(server.baseUrl() + QStringLiteral("/files/"), files)));
+
+    int finished = 0;
+    auto* updater = new Updater(settings());
+    connect(updater, &Updater::verificationFinished, this, [&finished] { ++finished; });
+    updater->verifyFiles(m_game->path(), m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(server.totalRequestCount() > 0, 30000);
+    delete updater;
+
+    // The downloads under way end on their own; the queued ones never start.
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, 30000);
+    const int requests = server.totalRequestCount();
+    QVERIFY(requests <= 5 * 2); // Qt may repeat a request on a closed connection
+    QCOMPARE(finished, 0);
+    const auto partFiles = [this] {
+        return QDir(m_game->path()).entryList({ QStringLiteral("*.part") }, QDir::Files | QDir::Hidden).size();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(partFiles(), 0, 30000);
 }
 
 QTEST_GUILESS_MAIN(TestVerification)

@@ -46,13 +46,13 @@ bool StandIns::writeGameFolder(const QString& dir, bool withClient, bool withHel
           "printf '%s\\n' \"$#\" \"$@\" > \"$state/client-args\"\n"
           "pwd > \"$state/client-folder\"\n"
           "for pid in $(cat \"$state/stale-pids\" 2>/dev/null); do\n"
-          "  if [ -r /proc/$pid/stat ] && ! grep -q ') Z ' /proc/$pid/stat; then echo $pid >> \"$state/stale-alive\"; "
-          "fi\n"
+          "  stat=$(cat /proc/$pid/stat 2>/dev/null)\n"
+          "  case \"$stat\" in ''|*') Z '*) ;; *) echo $pid >> \"$state/stale-alive\" ;; esac\n"
           "done\n"
           "touch \"$state/client-started\"\n"
           "case \"$(cat \"$state/game-mode\" 2>/dev/null)\" in\n"
           "  never) exit 0 ;;\n"
-          "  release) while [ ! -e \"$state/go\" ]; do sleep 0.02; done ;;\n"
+          "  release) n=0; while [ ! -e \"$state/go\" ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done ;;\n"
           "esac\n"
           "exec \"$(dirname \"$0\")/gta_sa.exe\" 300\n";
     const QByteArray helper = "#!/bin/sh\npwd > " + state + "/helper-folder\n";

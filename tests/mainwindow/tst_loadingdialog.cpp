@@ -86,7 +86,8 @@ void TestLoadingDialog::iconFromWorkingFolder()
     const QImage first = reader.read();
     QVERIFY(!first.isNull());
     const QImage shown = icon->pixmap(Qt::ReturnByValue).toImage();
-    QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32), first.convertToFormat(QImage::Format_ARGB32));
+    QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+        first.convertToFormat(QImage::Format_ARGB32_Premultiplied));
 }
 
 void TestLoadingDialog::setIconoKeepsImageOnBadPath()

@@ -272,7 +272,8 @@ void TestPlayRoad::names()
         QCOMPARE(m_boxes->boxes.size(), 1);
         QCOMPARE(m_boxes->boxes.first().title, title);
         QCOMPARE(m_boxes->boxes.first().text, text);
-        QCOMPARE(m_boxes->boxes.first().icon, title == QLatin1String("Error") ? QMessageBox::Critical : QMessageBox::Information);
+        QCOMPARE(m_boxes->boxes.first().icon,
+            title == QLatin1String("Error") ? QMessageBox::Critical : QMessageBox::Information);
         QCOMPARE(m_boxes->boxes.first().parent.data(), m_window.get());
         QVERIFY(m_window->isVisible());
         QCOMPARE(dialogOf(*m_window), nullptr);
@@ -385,7 +386,7 @@ void TestPlayRoad::windowGoesWhileModelJobReports()
     const QString slowRoot = m_temp.filePath(QStringLiteral("slow%1").arg(m_runs));
     QByteArray archive(600000, Qt::Uninitialized);
     for (int i = 0; i < archive.size(); ++i)
-        archive[i] = char(i * 7919 % 251);
+        archive[i] = char((i * 31 + i / 997) & 0xff);
     QVERIFY(writeFile(slowRoot + QStringLiteral("/models/models.7z"), archive));
     NginxServer::Options slow;
     slow.limitRateBytesPerSecond = 100000;
