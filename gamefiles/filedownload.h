@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -73,7 +74,7 @@ private:
     DownloadRequest m_request;
     DownloadResult m_result;
     std::unique_ptr<State> m_state;
-    QNetworkReply* m_reply = nullptr;
+    QPointer<QNetworkReply> m_reply; // the manager may be destroyed first
     QTimer* m_retryTimer = nullptr;
     int m_attempt = 0;
     bool m_started = false;

@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QQueue>
+#include <QSet>
 #include <QThreadPool>
 
 struct ParallelDownloads::Shared {
@@ -17,12 +18,11 @@ struct ParallelDownloads::Shared {
     }
 
     const int maxParallel;
-    const int maxWorkers = qEnvironmentVariableIsSet("EXP_WORKERS") ? qEnvironmentVariableIntValue("EXP_WORKERS") : 1;
     QMutex mutex;
     QQueue<DownloadRequest> queue;
-    int workers = 0;
-    int active = 0;
-    QList<QObject*> wakeUps;
+    bool workerRunning = false;
+    QObject* wakeUp = nullptr; // in the worker's thread; set while it takes work
+    bool stopped = false; // the owner is gone: abandon everything
 };
 
 namespace {
@@ -44,7 +44,7 @@ public:
     {
         {
             QMutexLocker lock(&m_shared->mutex);
-            m_shared->wakeUps.append(this);
+            m_shared->wakeUp = this;
         }
         takeWork();
         if (!m_done)
@@ -68,34 +68,39 @@ private:
             DownloadRequest request;
             {
                 QMutexLocker lock(&m_shared->mutex);
-                if (m_shared->active >= m_shared->maxParallel)
+                if (m_shared->stopped) {
+                    // Deleting a download aborts its transfer and removes its temporary file.
+                    qDeleteAll(m_downloads);
+                    m_downloads.clear();
+                    m_active = 0;
+                }
+                if (m_active >= m_shared->maxParallel)
                     return;
                 if (m_shared->queue.isEmpty()) {
                     if (m_active == 0 && !m_done) {
                         // From here on add() starts a new worker.
-                        --m_shared->workers;
-                        m_shared->wakeUps.removeOne(this);
+                        m_shared->workerRunning = false;
+                        m_shared->wakeUp = nullptr;
                         m_done = true;
                         m_loop.quit();
                     }
                     return;
                 }
                 request = m_shared->queue.dequeue();
-                ++m_shared->active;
             }
             ++m_active;
             auto* download = new FileDownload(&m_manager, request);
+            m_downloads.insert(download);
             // Queued: the download is deleted from the event loop, not from inside its own signal.
             connect(
                 download, &FileDownload::finished, this,
                 [this, download, request] {
+                    if (!m_downloads.contains(download))
+                        return; // abandoned after it had finished
                     m_job.reportResult(ParallelDownload { request, download->result() }, m_reported++);
+                    m_downloads.remove(download);
                     delete download;
                     --m_active;
-                    {
-                        QMutexLocker lock(&m_shared->mutex);
-                        --m_shared->active;
-                    }
                     takeWork();
                 },
                 Qt::QueuedConnection);
@@ -107,6 +112,7 @@ private:
     QFutureInterface<ParallelDownload> m_job;
     QNetworkAccessManager m_manager;
     QEventLoop m_loop;
+    QSet<FileDownload*> m_downloads;
     int m_active = 0;
     int m_reported = 0;
     bool m_done = false;
@@ -124,6 +130,9 @@ ParallelDownloads::~ParallelDownloads()
 {
     QMutexLocker lock(&m_shared->mutex);
     m_shared->queue.clear();
+    m_shared->stopped = true;
+    if (m_shared->wakeUp)
+        QCoreApplication::postEvent(m_shared->wakeUp, new QEvent(DownloadWorker::WakeUp));
 }
 
 void ParallelDownloads::add(const DownloadRequest& request)
@@ -131,14 +140,13 @@ void ParallelDownloads::add(const DownloadRequest& request)
     ++m_pending;
     QMutexLocker lock(&m_shared->mutex);
     m_shared->queue.enqueue(request);
-    if (m_shared->workers < m_shared->maxWorkers) {
-        ++m_shared->workers;
+    if (!m_shared->workerRunning) {
+        m_shared->workerRunning = true;
         lock.unlock();
         startWorker();
-    } else {
-        // Still valid: a worker leaves the list under the mutex before it goes.
-        for (QObject* worker : qAsConst(m_shared->wakeUps))
-            QCoreApplication::postEvent(worker, new QEvent(DownloadWorker::WakeUp));
+    } else if (m_shared->wakeUp) {
+        // Still valid: the worker clears it under the mutex before it goes.
+        QCoreApplication::postEvent(m_shared->wakeUp, new QEvent(DownloadWorker::WakeUp));
     }
 }
 

@@ -21,7 +21,7 @@ class ParallelDownloads final : public QObject {
     Q_OBJECT
 public:
     explicit ParallelDownloads(int maxParallel, QObject* parent = nullptr);
-    // Hands out no more work; downloads under way finish on their own.
+    // Abandons the queue and the downloads under way (their temporary files go too).
     ~ParallelDownloads() override;
 
     void add(const DownloadRequest& request);

@@ -164,8 +164,7 @@ VerificationRun::VerificationRun(QNetworkAccessManager* manager, const UpdaterSe
 
 VerificationRun::~VerificationRun()
 {
-    // Repairs already running finish on their own; they touch only their files.
-    // The queued ones are dropped with m_repairs.
+    // m_repairs abandons the repairs; the digests still running are dropped.
     m_checks.cancel();
     for (Fetch* f : { &m_manifestFetch, &m_signatureFetch }) {
         if (f->reply) {

@@ -588,7 +588,8 @@ void TestVerification::updaterDeletedDuringRepairs()
     QTRY_VERIFY_WITH_TIMEOUT(server.totalRequestCount() > 0, 30000);
     delete updater;
 
-    // The downloads under way end on their own; the queued ones never start.
+    // The downloads under way are dropped, the queued ones never start, and
+    // no temporary file stays behind.
     QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, 30000);
     const int requests = server.totalRequestCount();
     QVERIFY(requests <= 5 * 2); // Qt may repeat a request on a closed connection
