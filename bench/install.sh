@@ -25,9 +25,9 @@ done
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
 
 work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/vendramoria-bench-install.XXXXXX")"
-nginx_pid=""
+source "$root/bench/lib/loopback-https.sh"
 cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    stop_nginx
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,7 +35,7 @@ trap cleanup EXIT
 sign() { minisign -S -s "$key" -m "$1" -t "benchmark" >/dev/null; }
 
 echo "making a ${size_mib} MiB archive of incompressible data (stored, -mx0)..."
-mkdir -p "$work/ca" "$work/www" "$work/source/models" "$work/nginx/logs" "$work/nginx/tmp"
+mkdir -p "$work/www" "$work/source/models"
 parts=8
 for i in $(seq 1 "$parts"); do
     head -c "$((size_mib * 1048576 / parts))" /dev/urandom > "$work/source/models/part$i.img"
@@ -46,51 +46,8 @@ cp "$(command -v 7zz)" "$work/www/7z.exe"
 printf 'not needed by the POSIX 7-Zip\n' > "$work/www/7z.dll"
 for f in base.7z 7z.exe 7z.dll; do sign "$work/www/$f"; done
 
-(
-    cd "$work/ca"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench CA" -keyout ca.key -out ca.pem 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > ext.cnf
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf \
-        -out server.pem 2>/dev/null
-)
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-{
-    [ "$(id -u)" -eq 0 ] && echo "user root;"
-    cat <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-    default_type application/octet-stream;
-    access_log off;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    sendfile on;
-    server {
-        listen 127.0.0.1:$port ssl;
-        server_name localhost;
-        ssl_certificate $work/ca/server.pem;
-        ssl_certificate_key $work/ca/server.key;
-        ssl_protocols TLSv1.2 TLSv1.3;
-        root $work/www;
-    }
-}
-CONF
-} > "$work/nginx/nginx.conf"
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-nginx_pid=$!
-url="https://localhost:$port"
-for _ in $(seq 1 50); do
-    curl -sf --cacert "$work/ca/ca.pem" -o /dev/null "$url/7z.dll" && break
-    sleep 0.1
-done
+make_ca
+start_nginx "$work/www"
 
 # Each run starts from an empty game folder, with earlier writes on disk.
 prepare="rm -rf '$work/out' '$work/dl' '$work/tmp' && mkdir -p '$work/dl' && sync"

@@ -2,6 +2,8 @@
 #include "installationroad.h"
 #include "logfile.h"
 #include "startup.h"
+#include "testfiles.h"
+#include "userfolders.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -59,12 +61,6 @@ int execAround(const std::function<void()>& action)
     QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(-1); });
     guard.start(20000);
     return QCoreApplication::exec();
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -238,8 +234,8 @@ void TestStartup::logFileKeepsLastMegabyteAndOneOlder()
     for (int i = 0; i < lines; ++i)
         log.append(QStringLiteral("line %1 ..............................\n").arg(i, 4, 10, QLatin1Char('0')).toUtf8());
 
-    const QByteArray current = readAll(log.path());
-    const QByteArray older = readAll(log.olderPath());
+    const QByteArray current = readFile(log.path());
+    const QByteArray older = readFile(log.olderPath());
     QVERIFY(current.size() <= cap);
     QVERIFY(older.size() <= cap && older.size() > cap - 50);
     // Together they hold the newest lines, in order and without a gap.
@@ -262,7 +258,7 @@ void TestStartup::logFileContinuesAfterRestart()
     }
     LogFile log(path, 1024 * 1024);
     log.append("second run\n");
-    QCOMPARE(readAll(path), QByteArray("first run\nsecond run\n"));
+    QCOMPARE(readFile(path), QByteArray("first run\nsecond run\n"));
     QVERIFY(!QFile::exists(log.olderPath()));
 }
 
@@ -285,7 +281,7 @@ void TestStartup::logFileFromManyThreads()
     for (auto& worker : workers)
         worker.join();
 
-    const QByteArray all = QByteArray(readAll(log.olderPath()) + readAll(log.path()));
+    const QByteArray all = QByteArray(readFile(log.olderPath()) + readFile(log.path()));
     QVERIFY(all.endsWith('\n'));
     const QRegularExpression whole(QStringLiteral("^thread \\d line \\d+ x{16}$"));
     const QList<QByteArray> lines = all.left(all.size() - 1).split('\n');
@@ -301,11 +297,7 @@ int main(int argc, char* argv[])
     QTemporaryDir home;
     if (!home.isValid())
         return 1;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
-    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
-    qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral("cache")).toUtf8());
+    isolateUserFolders(home.path());
     qputenv("VENDRAMORIA_GAME_DIR", home.filePath(QStringLiteral("game")).toUtf8());
     qputenv("VENDRAMORIA_SERVER_HOST", "127.0.0.1");
     qputenv("VENDRAMORIA_UPDATE_URL", "https://127.0.0.1:9");

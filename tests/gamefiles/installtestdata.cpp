@@ -21,24 +21,6 @@ QByteArray randomBytes(int size, quint32 seed)
     return bytes;
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString sevenZipPath()
-{
-    return QStandardPaths::findExecutable(QStringLiteral("7zz"));
-}
-
 bool putSignedExtractor(const QString& dir, bool exe, bool dll)
 {
     QDir().mkpath(dir);
@@ -54,16 +36,4 @@ bool putSignedExtractor(const QString& dir, bool exe, bool dll)
             return false;
     }
     return true;
-}
-
-bool make7zArchive(const QString& sourceDir, const QString& archivePath, const QStringList& switches)
-{
-    QFile::remove(archivePath);
-    QProcess zip;
-    zip.setWorkingDirectory(sourceDir);
-    zip.start(sevenZipPath(),
-        QStringList { QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-y") } + switches
-            + QStringList { archivePath, QStringLiteral(".") });
-    zip.closeWriteChannel();
-    return zip.waitForFinished(120000) && zip.exitStatus() == QProcess::NormalExit && zip.exitCode() == 0;
 }

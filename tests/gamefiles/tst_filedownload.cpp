@@ -2,6 +2,7 @@
 #include "nginxserver.h"
 #include "scriptedhttpserver.h"
 #include "testca.h"
+#include "testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -30,18 +31,6 @@ QByteArray pattern(int size, int seed = 1)
 QByteArray sha1(const QByteArray& data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 // Everything in the folder, hidden entries too: a temporary file left
@@ -133,7 +122,7 @@ void TestFileDownload::deliversFileWithValidators()
     QCOMPARE(run.result.bytes, qint64(m_content.size()));
     QVERIFY(!run.result.etag.isEmpty());
     QVERIFY(!run.result.lastModified.isEmpty());
-    QCOMPARE(readFile(request.targetPath), m_content);
+    QCOMPARE(readFileOrMissing(request.targetPath), m_content);
     QCOMPARE(entries(m_target->filePath(QStringLiteral("sub"))), QStringList { QStringLiteral("game.bin") });
     QVERIFY(QFileInfo(request.targetPath).permission(QFileDevice::ReadOther));
 
@@ -173,7 +162,7 @@ void TestFileDownload::validatorFailureKeepsOldFile()
     const Run run = download(request);
     QCOMPARE(run.result.status, DownloadResult::Status::Failed);
     QVERIFY2(run.result.errorText.contains(error), qPrintable(run.result.errorText));
-    QCOMPARE(readFile(request.targetPath), QByteArray("old"));
+    QCOMPARE(readFileOrMissing(request.targetPath), QByteArray("old"));
     QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("game.bin") });
 }
 
@@ -214,12 +203,12 @@ void TestFileDownload::conditionalRequest()
     const Run again = download(request);
     if (changed) {
         QVERIFY2(again.result.ok(), qPrintable(again.result.errorText));
-        QCOMPARE(readFile(request.targetPath), second);
+        QCOMPARE(readFileOrMissing(request.targetPath), second);
         QVERIFY(again.result.etag != initial.result.etag);
     } else {
         QCOMPARE(again.result.status, DownloadResult::Status::NotModified);
         QCOMPARE(again.result.httpStatus, 304);
-        QCOMPARE(readFile(request.targetPath), first);
+        QCOMPARE(readFileOrMissing(request.targetPath), first);
     }
     QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("m.7z") });
     QTRY_COMPARE(nginx.accessLog(QByteArrayLiteral("/m.7z")).size(), 2);
@@ -246,8 +235,8 @@ void TestFileDownload::replacesSymlinkInsteadOfFollowing()
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
     QVERIFY(!QFileInfo(target).isSymLink());
-    QCOMPARE(readFile(target), m_content);
-    QCOMPARE(readFile(victim), QByteArray("keep me"));
+    QCOMPARE(readFileOrMissing(target), m_content);
+    QCOMPARE(readFileOrMissing(victim), QByteArray("keep me"));
 }
 
 void TestFileDownload::runsOnWorkerThread()
@@ -266,7 +255,7 @@ void TestFileDownload::runsOnWorkerThread()
     });
     QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 30000);
     QVERIFY2(future.result().ok(), qPrintable(future.result().errorText));
-    QCOMPARE(readFile(request.targetPath), m_content);
+    QCOMPARE(readFileOrMissing(request.targetPath), m_content);
 }
 
 void TestFileDownload::faults_data()
@@ -352,7 +341,7 @@ void TestFileDownload::faults()
     QVERIFY2(run.result.errorText.contains(error), qPrintable(run.result.errorText));
     const int requests = server.requestCount(QStringLiteral("/f.bin"));
     QVERIFY2(requests >= minRequests && requests <= maxRequests, QByteArray::number(requests).constData());
-    QCOMPARE(readFile(request.targetPath), ok ? pattern(200000, 4) : QByteArray("old"));
+    QCOMPARE(readFileOrMissing(request.targetPath), ok ? pattern(200000, 4) : QByteArray("old"));
     QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("f.bin") });
 }
 
@@ -374,7 +363,7 @@ void TestFileDownload::resumesWithRangeAndIfRange()
     request.resume = true;
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
-    QCOMPARE(readFile(request.targetPath), body);
+    QCOMPARE(readFileOrMissing(request.targetPath), body);
 
     // The last request is the retry (Qt may have repeated the first on its own).
     const auto sent = server.requests(QStringLiteral("/big.bin"));
@@ -410,7 +399,7 @@ void TestFileDownload::rangeAnsweredWithWholeFileStartsOver()
     request.resume = true;
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
-    QCOMPARE(readFile(request.targetPath), body);
+    QCOMPARE(readFileOrMissing(request.targetPath), body);
     QCOMPARE(run.result.etag, QByteArray("\"v2\""));
     QVERIFY(!server.requests(QStringLiteral("/big.bin")).last().header("range").isEmpty());
 }
@@ -430,7 +419,7 @@ void TestFileDownload::noResumeStartsOver()
     request.expectedSha1 = sha1(body);
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
-    QCOMPARE(readFile(request.targetPath), body);
+    QCOMPARE(readFileOrMissing(request.targetPath), body);
     for (const RecordedRequest& sent : server.requests(QStringLiteral("/big.bin")))
         QVERIFY(sent.header("range").isEmpty());
 }

@@ -1,23 +1,12 @@
 #include "devkey.h"
 #include "minisignverifier.h"
+#include "testfiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
 
 QList<QByteArray> sigLines(const QByteArray& text)
 {
@@ -62,18 +51,18 @@ private slots:
         for (int i = 0; i < m_data.size(); ++i)
             m_data[i] = char((i * 131) >> 3);
         const QString data = path(QStringLiteral("data.bin"));
-        QVERIFY(writeAll(data, m_data));
+        QVERIFY(writeFile(data, m_data));
 
         QVERIFY(signWithDevKey(data, m_comment));
-        m_prehashed = readAll(data + QStringLiteral(".minisig"));
+        m_prehashed = readFile(data + QStringLiteral(".minisig"));
         QVERIFY(signWithKey(devSecretKeyPath(), data, m_comment, true, path(QStringLiteral("legacy.minisig"))));
-        m_legacy = readAll(path(QStringLiteral("legacy.minisig")));
+        m_legacy = readFile(path(QStringLiteral("legacy.minisig")));
 
         TestKeyPair other;
         QVERIFY(makeKeyPair(m_dir.path(), &other));
         m_otherKey = other.publicKey;
         QVERIFY(signWithKey(other.secretKeyPath, data, m_comment, false, path(QStringLiteral("other.minisig"))));
-        m_otherKeySig = readAll(path(QStringLiteral("other.minisig")));
+        m_otherKeySig = readFile(path(QStringLiteral("other.minisig")));
 
         QVERIFY(m_prehashed.contains("\nRUS")); // "ED" prehashed
         QVERIFY(m_legacy.contains("\nRWS")); // "Ed" legacy
@@ -101,7 +90,7 @@ private slots:
         QTest::newRow("whole .pub text as key")
             << m_data << m_prehashed
             << QStringList { QString::fromLatin1(
-                   readAll(QStringLiteral(VENDRAMORIA_SOURCE_DIR "/tests/fixtures/devkey/dev.pub"))) }
+                   readFile(QStringLiteral(VENDRAMORIA_SOURCE_DIR "/tests/fixtures/devkey/dev.pub"))) }
             << true << QString();
 
         QTest::newRow("wrong key") << m_data << m_otherKeySig << dev << false << QStringLiteral("untrusted key");
@@ -166,7 +155,7 @@ private slots:
 
         const MinisignVerifier verifier(keys);
         const QString file = path(QStringLiteral("checked.bin"));
-        QVERIFY(writeAll(file, data));
+        QVERIFY(writeFile(file, data));
 
         const SignatureCheck inMemory = verifier.verify(data, signature);
         const SignatureCheck streamed = verifier.verifyFile(file, signature);

@@ -2,6 +2,7 @@
 #include "nginxserver.h"
 #include "scriptedhttpserver.h"
 #include "testca.h"
+#include "testfiles.h"
 #include "updater.h"
 
 #include <QCryptographicHash>
@@ -37,19 +38,6 @@ QString sha1(const QByteArray& data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
 }
 
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 // Every file and folder under dir (hidden ones too) with the files' contents.
 QMap<QString, QByteArray> snapshot(const QString& dir)
 {
@@ -63,7 +51,7 @@ QMap<QString, QByteArray> snapshot(const QString& dir)
         if (info.isSymLink())
             result.insert(relative, "-> " + info.symLinkTarget().toUtf8());
         else
-            result.insert(relative, info.isDir() ? QByteArray("<dir>") : readFile(path));
+            result.insert(relative, info.isDir() ? QByteArray("<dir>") : readFileOrMissing(path));
     }
     return result;
 }
@@ -298,7 +286,7 @@ void TestVerification::unreadableManifestTouchesNothing()
                 ? stalled
                 : ScriptedResponse::redirect(m_nginx->url(QStringLiteral("/manifest.json")).toEncoded()));
         scripted.setRoute(QStringLiteral("/manifest.json.minisig"),
-            ScriptedResponse::ok(readFile(www + QStringLiteral("/manifest.json.minisig"))));
+            ScriptedResponse::ok(readFileOrMissing(www + QStringLiteral("/manifest.json.minisig"))));
         manifestUrl = scripted.baseUrl() + QStringLiteral("/manifest.json");
     }
 
@@ -364,8 +352,8 @@ void TestVerification::judgesEntries()
     QCOMPARE(outcome.totals, (QVector<int> { 2, 2 }));
     QVERIFY(!outcome.offThread);
     QCOMPARE(outcome.replaced(), replaced);
-    QCOMPARE(readFile(game + QStringLiteral("/data/model.img")), served);
-    QCOMPARE(readFile(game + QStringLiteral("/gta_sa.exe")), other);
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/data/model.img")), served);
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/gta_sa.exe")), other);
     if (!tag.isEmpty())
         QVERIFY(outcome.log.contains(tag + QStringLiteral(" \"data/model.img\"")));
     else
@@ -415,7 +403,7 @@ void TestVerification::refusesHostilePaths()
     QCOMPARE(outcome.checked.size(), 2); // still reported, in order
     QVERIFY2(
         outcome.logged(QStringLiteral("[ERROR] Entrada rechazada:")), qPrintable(outcome.log.join(QLatin1Char('\n'))));
-    QCOMPARE(readFile(game + QStringLiteral("/good.bin")), good); // the run goes on
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/good.bin")), good); // the run goes on
     QVERIFY(snapshot(outside.path()).isEmpty());
     QCOMPARE(QDir(m_game->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList { QStringLiteral("game") });
@@ -473,7 +461,7 @@ void TestVerification::backupSweepKeepsEveryFile()
         { QStringLiteral("models"), "<dir>" },
     };
     QCOMPARE(snapshot(game), expected);
-    QCOMPARE(readFile(outside.filePath(QStringLiteral("linked.txt"))), QByteArray("outside"));
+    QCOMPARE(readFileOrMissing(outside.filePath(QStringLiteral("linked.txt"))), QByteArray("outside"));
     QVERIFY(outcome.log.contains(QStringLiteral("[BACKUP] \"a/same.txt\" -> movido a Backup/")));
     QVERIFY(outcome.log.contains(QStringLiteral("[FALTA] \"Models/Car.dff\"")));
     QCOMPARE(outcome.replaced(), 1);
@@ -489,8 +477,8 @@ void TestVerification::emptyManifestSweepsEverything()
     QCOMPARE(outcome.finished, QVector<bool> { true });
     QVERIFY(outcome.checked.isEmpty());
     QCOMPARE(outcome.replaced(), 0);
-    QCOMPARE(readFile(game + QStringLiteral("/Backup/gta_sa.exe")), QByteArray("x"));
-    QCOMPARE(readFile(game + QStringLiteral("/Backup/old")), QByteArray("y"));
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/Backup/gta_sa.exe")), QByteArray("x"));
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/Backup/old")), QByteArray("y"));
     QVERIFY(!QFile::exists(game + QStringLiteral("/gta_sa.exe")));
 }
 
@@ -523,7 +511,7 @@ void TestVerification::repairsInParallelUnderTheLimit()
     QCOMPARE(outcome.checked.size(), 9);
     QCOMPARE(outcome.replaced(), 9);
     for (int i = 0; i < 9; ++i)
-        QCOMPARE(readFile(m_game->filePath(QStringLiteral("file%1.bin").arg(i))), contents.at(i));
+        QCOMPARE(readFileOrMissing(m_game->filePath(QStringLiteral("file%1.bin").arg(i))), contents.at(i));
     QVERIFY2(mostAtOnce <= 5, QByteArray::number(mostAtOnce).constData());
     QVERIFY2(mostAtOnce >= 3, QByteArray::number(mostAtOnce).constData());
 }
@@ -555,10 +543,10 @@ void TestVerification::transientFailureRetriedFinalOneNot()
     const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
     QCOMPARE(outcome.finished, QVector<bool> { false });
     QCOMPARE(outcome.replaced(), 4);
-    QCOMPARE(readFile(game + QStringLiteral("/busy.bin")), a);
-    QCOMPARE(readFile(game + QStringLiteral("/moved.bin")), c);
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/busy.bin")), a);
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/moved.bin")), c);
     QVERIFY(!QFile::exists(game + QStringLiteral("/gone.bin")));
-    QCOMPARE(readFile(game + QStringLiteral("/bad.bin")), QByteArray("old copy"));
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/bad.bin")), QByteArray("old copy"));
     QVERIFY(outcome.log.contains(QStringLiteral("[OK] \"busy.bin\" ( 4000 bytes)")));
     QVERIFY(outcome.logged(QStringLiteral("[ERROR] \"gone.bin\" \"HTTP 404")));
     QVERIFY(outcome.logged(QStringLiteral("[ERROR] \"bad.bin\" \"SHA-1 mismatch")));

@@ -55,7 +55,9 @@ bool StandIns::writeGameFolder(const QString& dir, bool withClient, bool withHel
           "  release) n=0; while [ ! -e \"$state/go\" ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done ;;\n"
           "esac\n"
           "exec \"$(dirname \"$0\")/gta_sa.exe\" 300\n";
-    const QByteArray helper = "#!/bin/sh\npwd > " + state + "/helper-folder\n";
+    // Written aside and renamed, so the note never exists half-written.
+    const QByteArray helper = "#!/bin/sh\npwd > " + state + "/helper-folder.part && mv " + state + "/helper-folder.part "
+        + state + "/helper-folder\n";
 
     QDir().mkpath(dir);
     if (withClient && !writeExecutable(dir + QStringLiteral("/samp.exe"), client))

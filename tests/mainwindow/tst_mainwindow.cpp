@@ -3,6 +3,7 @@
 #include "procfsprocesstable.h"
 #include "sampsettings.h"
 #include "sampstatus.h"
+#include "userfolders.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -409,11 +410,7 @@ int main(int argc, char* argv[])
     QTemporaryDir home;
     if (!home.isValid())
         return 1;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
-    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
-    qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral("cache")).toUtf8());
+    isolateUserFolders(home.path());
     qputenv("VENDRAMORIA_GAME_DIR", home.filePath(QStringLiteral("game")).toUtf8());
     qputenv("VENDRAMORIA_SERVER_HOST", "127.0.0.1");
     qputenv("VENDRAMORIA_UPDATE_URL", "https://127.0.0.1:9");

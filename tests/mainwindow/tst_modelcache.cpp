@@ -4,6 +4,7 @@
 #include "nginxserver.h"
 #include "scriptedhttpserver.h"
 #include "testca.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -31,19 +32,6 @@ public slots:
     void setProgress(int value) { progress << value; }
 };
 
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Files below dir, relative, sorted.
 QStringList filesBelow(const QString& dir)
 {
@@ -53,15 +41,6 @@ QStringList filesBelow(const QString& dir)
         files << QDir(dir).relativeFilePath(it.next());
     files.sort();
     return files;
-}
-
-bool make7z(const QString& archive, const QString& sourceDir)
-{
-    QFile::remove(archive);
-    QProcess zip;
-    zip.setWorkingDirectory(sourceDir);
-    zip.start(QStringLiteral("7zz"), { QStringLiteral("a"), QStringLiteral("-bso0"), archive, QStringLiteral(".") });
-    return zip.waitForFinished(60000) && zip.exitStatus() == QProcess::NormalExit && zip.exitCode() == 0;
 }
 
 quint16 closedPort()
@@ -161,7 +140,7 @@ ModelCacheSettings TestModelCache::settingsFor(const QString& baseUrl) const
 bool TestModelCache::makeServerFolder(const QString& root, const QString& archiveSource)
 {
     const QString models = root + QStringLiteral("/models");
-    return QDir().mkpath(models) && make7z(models + QStringLiteral("/models.7z"), archiveSource)
+    return QDir().mkpath(models) && make7zArchive(archiveSource, models + QStringLiteral("/models.7z"))
         && QFile::copy(QStringLiteral("/usr/bin/7zz"), models + QStringLiteral("/7z.exe"))
         && writeFile(models + QStringLiteral("/7z.dll"), "the extractor's library")
         && signWithDevKey(models + QStringLiteral("/7z.exe")) && signWithDevKey(models + QStringLiteral("/7z.dll"));
@@ -256,7 +235,7 @@ void TestModelCache::extractsThenAsksOnlyForChanges()
 
     // A new archive is fetched and extracted.
     QVERIFY(writeFile(m_source + QStringLiteral("/skins.txt"), "skins v2"));
-    QVERIFY(make7z(root + QStringLiteral("/models/models.7z"), m_source));
+    QVERIFY(make7zArchive(m_source, root + QStringLiteral("/models/models.7z")));
     QVERIFY(writeFile(m_source + QStringLiteral("/skins.txt"), "skins v1"));
     server.clearAccessLog();
     QVERIFY(runJob(settings));

@@ -9,7 +9,9 @@
 #include "standins.h"
 #include "taggedprocesstable.h"
 #include "testca.h"
+#include "testfiles.h"
 #include "updater.h"
+#include "userfolders.h"
 
 #include <QAction>
 #include <QCryptographicHash>
@@ -33,19 +35,6 @@
 #include <memory>
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Copies a folder, keeping the stand-ins runnable (QFile::copy keeps permissions).
 bool copyFolder(const QString& from, const QString& to)
@@ -78,14 +67,6 @@ QByteArray manifestOf(const QString& dir, const QString& baseUrl)
     }
     return QJsonDocument(QJsonObject { { QStringLiteral("baseUrl"), baseUrl }, { QStringLiteral("files"), files } })
         .toJson();
-}
-
-bool make7z(const QString& archive, const QString& sourceDir)
-{
-    QProcess zip;
-    zip.setWorkingDirectory(sourceDir);
-    zip.start(QStringLiteral("7zz"), { QStringLiteral("a"), QStringLiteral("-bso0"), archive, QStringLiteral(".") });
-    return zip.waitForFinished(60000) && zip.exitStatus() == QProcess::NormalExit && zip.exitCode() == 0;
 }
 
 } // namespace
@@ -157,7 +138,7 @@ void TestPlayRoad::initTestCase()
     QVERIFY(writeFile(m_temp.filePath(QStringLiteral("models/veh/car.dff")), QByteArray(30000, 'm')));
     QVERIFY(writeFile(m_temp.filePath(QStringLiteral("models/skins.txt")), "skins"));
     QVERIFY(QDir().mkpath(models));
-    QVERIFY(make7z(models + QStringLiteral("/models.7z"), m_temp.filePath(QStringLiteral("models"))));
+    QVERIFY(make7zArchive(m_temp.filePath(QStringLiteral("models")), models + QStringLiteral("/models.7z")));
     QVERIFY(QFile::copy(QStringLiteral("/usr/bin/7zz"), models + QStringLiteral("/7z.exe")));
     QVERIFY(writeFile(models + QStringLiteral("/7z.dll"), "library"));
     QVERIFY(signWithDevKey(models + QStringLiteral("/7z.exe")));
@@ -414,11 +395,7 @@ int main(int argc, char* argv[])
     QTemporaryDir home;
     if (!home.isValid())
         return 1;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
-    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
-    qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral("cache")).toUtf8());
+    isolateUserFolders(home.path());
     qputenv("VENDRAMORIA_GAME_DIR", home.filePath(QStringLiteral("game")).toUtf8());
     qputenv("VENDRAMORIA_SERVER_HOST", "127.0.0.1");
     qputenv("VENDRAMORIA_UPDATE_URL", "https://127.0.0.1:9");

@@ -3,6 +3,7 @@
 #include "filemanifest.h"
 #include "nginxserver.h"
 #include "testca.h"
+#include "testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -14,19 +15,6 @@
 namespace {
 
 const QString tool = QStringLiteral(VENDRAMORIA_BINARY_DIR "/bin/vendramoria-tool");
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 struct ToolRun {
     int exitCode = -1;
@@ -152,8 +140,8 @@ void TestManifestTool::verifyRepairsFromPublishedManifest()
     QVERIFY2(repair.out.contains("replaced: 2\n"), repair.out.constData());
     QVERIFY(repair.err.contains("[FALTA] \"data/handling.cfg\""));
     QVERIFY(repair.err.contains("[CORRUPTO] \"samp.exe\""));
-    QCOMPARE(readFile(game.filePath(QStringLiteral("samp.exe"))), QByteArray("samp"));
-    QCOMPARE(readFile(game.filePath(QStringLiteral("Backup/extra.txt"))), QByteArray("extra"));
+    QCOMPARE(readFileOrMissing(game.filePath(QStringLiteral("samp.exe"))), QByteArray("samp"));
+    QCOMPARE(readFileOrMissing(game.filePath(QStringLiteral("Backup/extra.txt"))), QByteArray("extra"));
 
     const ToolRun again = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
     QCOMPARE(again.exitCode, 0);

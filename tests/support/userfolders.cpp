@@ -1,0 +1,12 @@
+#include "userfolders.h"
+
+#include <QByteArray>
+
+void isolateUserFolders(const QString& home)
+{
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", QString(home + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_DATA_HOME", QString(home + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_CACHE_HOME", QString(home + QStringLiteral("/cache")).toUtf8());
+}
