@@ -410,10 +410,7 @@ int main(int argc, char* argv[])
     QTemporaryDir home;
     if (!home.isValid())
         return 1;
-    isolateUserFolders(home.path());
-    qputenv("VENDRAMORIA_GAME_DIR", home.filePath(QStringLiteral("game")).toUtf8());
-    qputenv("VENDRAMORIA_SERVER_HOST", "127.0.0.1");
-    qputenv("VENDRAMORIA_UPDATE_URL", "https://127.0.0.1:9");
+    isolateLauncher(home.path());
     QApplication app(argc, argv);
     TestMainWindow test;
     return QTest::qExec(&test, argc, argv);

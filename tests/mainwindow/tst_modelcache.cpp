@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtConcurrent>
+#include <QDateTime>
 #include <QtTest>
 
 #include <algorithm>
@@ -236,6 +237,12 @@ void TestModelCache::extractsThenAsksOnlyForChanges()
     // A new archive is fetched and extracted.
     QVERIFY(writeFile(m_source + QStringLiteral("/skins.txt"), "skins v2"));
     QVERIFY(make7zArchive(m_source, root + QStringLiteral("/models/models.7z")));
+    // nginx's validators are the file's size and mtime in whole seconds: an
+    // archive of the same size rebuilt within the second would look unchanged.
+    QFile rebuilt(root + QStringLiteral("/models/models.7z"));
+    QVERIFY(rebuilt.open(QIODevice::ReadWrite));
+    QVERIFY(rebuilt.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    rebuilt.close();
     QVERIFY(writeFile(m_source + QStringLiteral("/skins.txt"), "skins v1"));
     server.clearAccessLog();
     QVERIFY(runJob(settings));

@@ -10,3 +10,11 @@ void isolateUserFolders(const QString& home)
     qputenv("XDG_DATA_HOME", QString(home + QStringLiteral("/data")).toUtf8());
     qputenv("XDG_CACHE_HOME", QString(home + QStringLiteral("/cache")).toUtf8());
 }
+
+void isolateLauncher(const QString& home)
+{
+    isolateUserFolders(home);
+    qputenv("VENDRAMORIA_GAME_DIR", QString(home + QStringLiteral("/game")).toUtf8());
+    qputenv("VENDRAMORIA_SERVER_HOST", "127.0.0.1");
+    qputenv("VENDRAMORIA_UPDATE_URL", "https://127.0.0.1:9");
+}
