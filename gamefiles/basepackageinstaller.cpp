@@ -1,6 +1,7 @@
 #include "basepackageinstaller.h"
 
 #include "filedownload.h"
+#include "httpsession.h"
 #include "installtempdir.h"
 #include "minisignverifier.h"
 
@@ -48,17 +49,11 @@ bool canCreate(const QString& path)
 
 } // namespace
 
-BasePackageInstaller::BasePackageInstaller(
-    QNetworkAccessManager* manager, const UpdaterSettings& settings, QObject* parent)
+BasePackageInstaller::BasePackageInstaller(const UpdaterSettings& settings, QObject* parent)
     : QObject(parent)
-    , m_manager(manager)
+    , m_http(new HttpSession(this))
     , m_settings(settings)
 {
-    // The network manager is a sibling created before this object, so it
-    // and its replies go first when the owner is destroyed; a download
-    // still running must let go of its reply while both still exist.
-    if (parent)
-        connect(parent, &QObject::destroyed, this, &BasePackageInstaller::dropArchiveDownload);
 }
 
 BasePackageInstaller::~BasePackageInstaller()
@@ -144,7 +139,7 @@ bool BasePackageInstaller::fetchExtractorFile(const QString& name)
         request.targetPath = target;
         request.maxAttempts = 1;
         request.stallTimeoutMs = m_settings.stallTimeoutMs;
-        FileDownload download(m_manager, request);
+        FileDownload download(m_http, request);
         const DownloadResult result = download.runBlocking();
         if (!result.ok()) {
             qWarning() << "[UPDATER] Error descargando" << file << ":" << result.errorText;
@@ -175,7 +170,7 @@ void BasePackageInstaller::startArchiveDownload()
     signatureRequest.url = QUrl(m_packageUrl + signatureSuffix);
     signatureRequest.targetPath = signature;
     signatureRequest.stallTimeoutMs = m_settings.stallTimeoutMs;
-    FileDownload signatureDownload(m_manager, signatureRequest);
+    FileDownload signatureDownload(m_http, signatureRequest);
     const DownloadResult signatureResult = signatureDownload.runBlocking();
     if (!signatureResult.ok()) {
         archiveFailed(signatureResult.errorText);
@@ -188,7 +183,7 @@ void BasePackageInstaller::startArchiveDownload()
     request.resume = true;
     request.maxAttempts = 3;
     request.stallTimeoutMs = m_settings.stallTimeoutMs;
-    m_archiveDownload = new FileDownload(m_manager, request, this);
+    m_archiveDownload = new FileDownload(m_http, request, this);
     connect(m_archiveDownload, &FileDownload::progress, this,
         [this](qint64 received, qint64 total) { emit progress(received, total); });
     // Queued: whatever FileDownload does, the outcome is handled from the event loop.

@@ -7,7 +7,7 @@
 #include <QString>
 
 class FileDownload;
-class QNetworkAccessManager;
+class HttpSession;
 
 // One installBasePackage run: fetches the 7-Zip console extractor and the
 // base archive, each with its minisign signature, into a private temporary
@@ -16,7 +16,7 @@ class QNetworkAccessManager;
 class BasePackageInstaller final : public QObject {
     Q_OBJECT
 public:
-    BasePackageInstaller(QNetworkAccessManager* manager, const UpdaterSettings& settings, QObject* parent = nullptr);
+    explicit BasePackageInstaller(const UpdaterSettings& settings, QObject* parent = nullptr);
     ~BasePackageInstaller() override;
 
     // Runs the extractor downloads in nested event loops, sends the archive
@@ -49,7 +49,7 @@ private:
     void removeFiles(const QStringList& names) const;
     QString tempPath(const QString& name) const;
 
-    QNetworkAccessManager* m_manager;
+    HttpSession* m_http; // child: its connections go with this object
     UpdaterSettings m_settings;
     QString m_gameDir;
     QString m_packageUrl;

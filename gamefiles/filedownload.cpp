@@ -1,6 +1,7 @@
 #include "filedownload.h"
 
 #include "filereplace.h"
+#include "httpsession.h"
 #include "sha1digest.h"
 
 #include <QDateTime>
@@ -8,42 +9,24 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLocale>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTemporaryFile>
 #include <QTimer>
 
 namespace {
 
-// Qt stops reading from the socket once this much is waiting unread, so a
-// fast server cannot fill the memory while the disk catches up.
-constexpr qint64 ReadBufferBytes = 1024 * 1024;
-constexpr int ChunkBytes = 512 * 1024;
 constexpr qint64 MaxDiscardedBytes = 1024 * 1024;
 constexpr int FirstRetryPauseMs = 1000;
 constexpr int MaxRetryPauseMs = 30000;
+constexpr int MaxRedirects = 10;
 
 bool isTransientStatus(int status)
 {
     return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
-bool isTransientError(QNetworkReply::NetworkError error)
+void addField(HttpGet* get, const QByteArray& name, const QByteArray& value)
 {
-    switch (error) {
-    case QNetworkReply::OperationCanceledError: // Qt's transfer timeout aborts this way
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyTimeoutError:
-    case QNetworkReply::UnknownNetworkError:
-        return true;
-    default:
-        return false;
-    }
+    get->headers.append(qMakePair(name, value));
 }
 
 // Seconds or an HTTP date; -1 when absent or unreadable.
@@ -89,13 +72,15 @@ bool parseContentRange(const QByteArray& value, qint64* first, qint64* total)
 struct FileDownload::State {
     std::unique_ptr<QTemporaryFile> file;
     Sha1Digest hash;
-    QByteArray chunk; // received bytes on their way to the file
-    qint64 filled = 0; // bytes waiting in chunk
-    qint64 written = 0; // bytes received, in the file or in chunk
+    qint64 written = 0; // bytes received into the file
     qint64 attemptStart = 0; // where this attempt's body starts in the file
     qint64 contentLength = -1; // this attempt's body length, when announced
     qint64 announcedTotal = -1; // whole-file size the server announced
     QByteArray rangeValidator; // If-Range value of the body in the file
+    HttpGet get; // this attempt's request; its URL moves with redirects
+    HttpResponseHead head; // the answer being read
+    int redirects = 0;
+    bool staleRetried = false;
     bool rangeSent = false;
     bool conditionalSent = false;
     bool accepting = false; // a 200/206 whose body goes into the file
@@ -104,9 +89,9 @@ struct FileDownload::State {
     bool handled = false; // the attempt's outcome is already decided
 };
 
-FileDownload::FileDownload(QNetworkAccessManager* manager, const DownloadRequest& request, QObject* parent)
+FileDownload::FileDownload(HttpSession* session, const DownloadRequest& request, QObject* parent)
     : QObject(parent)
-    , m_manager(manager)
+    , m_session(session)
     , m_request(request)
     , m_state(new State)
 {
@@ -114,7 +99,7 @@ FileDownload::FileDownload(QNetworkAccessManager* manager, const DownloadRequest
 
 FileDownload::~FileDownload()
 {
-    dropReply();
+    dropConnection();
 }
 
 void FileDownload::start()
@@ -166,57 +151,83 @@ void FileDownload::startAttempt()
                 QStringLiteral("cannot create a temporary file in %1: %2").arg(dir, error));
             return;
         }
-        s.chunk.resize(ChunkBytes);
+    }
+    if (!m_session) {
+        finish(DownloadResult::Status::Failed, QStringLiteral("the connection pool is gone"));
+        return;
+    }
+    const QString scheme = m_request.url.scheme().toLower();
+    if (!m_request.url.isValid() || m_request.url.host().isEmpty()
+        || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+        finish(DownloadResult::Status::Failed,
+            QStringLiteral("unsupported address %1").arg(m_request.url.toDisplayString()));
+        return;
     }
 
     ++m_attempt;
+    s.rangeSent = m_request.resume && s.written > 0 && !s.rangeValidator.isEmpty();
+    if (!s.rangeSent && s.written > 0)
+        startOver();
+    s.attemptStart = s.written;
+    s.redirects = 0;
+    s.staleRetried = false;
+
+    HttpGet get;
+    get.url = m_request.url;
+    get.stallTimeoutMs = m_request.stallTimeoutMs;
+    // The bytes as stored: sizes and digests are of the file, not of an encoding.
+    addField(&get, "Accept-Encoding", "identity");
+    if (s.rangeSent) {
+        addField(&get, "Range", "bytes=" + QByteArray::number(s.written) + '-');
+        addField(&get, "If-Range", s.rangeValidator);
+    }
+    s.conditionalSent = s.written == 0 && (!m_request.ifNoneMatch.isEmpty() || !m_request.ifModifiedSince.isEmpty());
+    if (s.written == 0) {
+        if (!m_request.ifNoneMatch.isEmpty())
+            addField(&get, "If-None-Match", m_request.ifNoneMatch);
+        if (!m_request.ifModifiedSince.isEmpty())
+            addField(&get, "If-Modified-Since", m_request.ifModifiedSince);
+    }
+    s.get = get;
+    sendRequest();
+}
+
+// One request of the attempt: the first, one after a redirect, or one again
+// on a fresh connection when a kept one turned out closed.
+void FileDownload::sendRequest()
+{
+    State& s = *m_state;
     s.accepting = false;
     s.discarding = false;
     s.discarded = 0;
     s.handled = false;
     s.contentLength = -1;
-    s.rangeSent = m_request.resume && s.written > 0 && !s.rangeValidator.isEmpty();
-    if (!s.rangeSent && s.written > 0)
-        startOver();
-    s.attemptStart = s.written;
-
-    QNetworkRequest request(m_request.url);
-    request.setTransferTimeout(m_request.stallTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-        m_request.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy : QNetworkRequest::ManualRedirectPolicy);
-    // The bytes as stored: sizes and digests are of the file, not of an encoding.
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (s.rangeSent) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(s.written) + '-');
-        request.setRawHeader("If-Range", s.rangeValidator);
+    s.head = HttpResponseHead();
+    if (!m_session) {
+        finish(DownloadResult::Status::Failed, QStringLiteral("the connection pool is gone"));
+        return;
     }
-    s.conditionalSent = s.written == 0 && (!m_request.ifNoneMatch.isEmpty() || !m_request.ifModifiedSince.isEmpty());
-    if (s.written == 0) {
-        if (!m_request.ifNoneMatch.isEmpty())
-            request.setRawHeader("If-None-Match", m_request.ifNoneMatch);
-        if (!m_request.ifModifiedSince.isEmpty())
-            request.setRawHeader("If-Modified-Since", m_request.ifModifiedSince);
-    }
-
-    m_reply = m_manager->get(request);
-    m_reply->setReadBufferSize(ReadBufferBytes);
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, &FileDownload::onMetaDataChanged);
-    connect(m_reply, &QNetworkReply::readyRead, this, &FileDownload::onReadyRead);
-    connect(m_reply, &QNetworkReply::finished, this, &FileDownload::onReplyFinished);
+    m_connection = m_session->acquire(s.get.url);
+    HttpConnection::Handler handler;
+    handler.head = [this](const HttpResponseHead& head) { return onHead(head); };
+    handler.body = [this](const char* data, qint64 size) { return onBody(data, size); };
+    handler.done = [this](HttpConnection::Error error, const QString& text) { onDone(error, text); };
+    m_connection->start(s.get, handler);
 }
 
-void FileDownload::onMetaDataChanged()
+bool FileDownload::onHead(const HttpResponseHead& head)
 {
     State& s = *m_state;
-    if (!m_reply || s.handled)
-        return;
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (s.handled)
+        return false;
+    s.head = head;
+    const int status = head.status;
     if (status >= 300 && status < 400 && status != 304 && m_request.followRedirects)
-        return; // Qt follows it; the final answer comes later
+        return followRedirect(head);
     m_result.httpStatus = status;
 
-    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    s.contentLength = length.isValid() ? length.toLongLong() : -1;
+    const HttpBodyFraming framing = HttpParse::framing(head);
+    s.contentLength = framing.kind == HttpBodyFraming::Kind::Length ? framing.length : -1;
 
     if (status == 200) {
         if (s.written > 0) { // the server ignored the range (or the file changed)
@@ -227,34 +238,33 @@ void FileDownload::onMetaDataChanged()
     } else if (status == 206) {
         qint64 first = -1;
         qint64 total = -1;
-        if (!s.rangeSent || !parseContentRange(m_reply->rawHeader("Content-Range"), &first, &total)
-            || first != s.written) {
+        if (!s.rangeSent || !parseContentRange(head.value("Content-Range"), &first, &total) || first != s.written) {
             s.handled = true;
-            dropReply();
+            dropConnection();
             fail(false, QStringLiteral("unexpected partial content (HTTP 206)"));
-            return;
+            return false;
         }
         s.announcedTotal = total >= 0 ? total : (s.contentLength >= 0 ? s.written + s.contentLength : -1);
     } else {
         // Errors, 304 and anything unexpected: the body is read and dropped,
-        // and the outcome decided once the reply has finished.
+        // and the outcome decided once the answer has ended.
         s.discarding = true;
-        return;
+        return true;
     }
 
     const qint64 total = s.announcedTotal;
     if (m_request.expectedSize >= 0 && total >= 0 && total != m_request.expectedSize) {
         s.handled = true;
-        dropReply();
+        dropConnection();
         fail(false,
             QStringLiteral("size mismatch: the server announces %1 bytes, expected %2")
                 .arg(total)
                 .arg(m_request.expectedSize));
-        return;
+        return false;
     }
 
-    const QByteArray etag = m_reply->rawHeader("ETag");
-    const QByteArray lastModified = m_reply->rawHeader("Last-Modified");
+    const QByteArray etag = head.value("ETag");
+    const QByteArray lastModified = head.value("Last-Modified");
     if (status == 200 || !etag.isEmpty() || !lastModified.isEmpty()) {
         m_result.etag = etag;
         m_result.lastModified = lastModified;
@@ -269,71 +279,73 @@ void FileDownload::onMetaDataChanged()
 
     s.accepting = true;
     emit progress(s.written, wholeSize());
-}
-
-void FileDownload::onReadyRead()
-{
-    State& s = *m_state;
-    if (!m_reply || s.handled)
-        return;
-    if (s.discarding) {
-        while (m_reply->bytesAvailable() > 0) {
-            const qint64 n = m_reply->read(s.chunk.data(), s.chunk.size());
-            if (n <= 0)
-                break;
-            s.discarded += n;
-        }
-        // An error page has no business being this long.
-        if (s.discarded > MaxDiscardedBytes) {
-            s.handled = true;
-            const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const QString reason = m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-            const int pause = retryAfterMs(m_reply->rawHeader("Retry-After"));
-            dropReply();
-            failForStatus(status, reason, pause);
-        }
-        return;
-    }
-    if (s.accepting && readBody())
-        emit progress(s.written, wholeSize());
-}
-
-// Moves what the reply holds towards the file; false once the attempt has failed.
-bool FileDownload::readBody()
-{
-    State& s = *m_state;
-    while (m_reply && m_reply->bytesAvailable() > 0) {
-        const qint64 n = m_reply->read(s.chunk.data() + s.filled, s.chunk.size() - s.filled);
-        if (n <= 0)
-            break;
-        if (m_request.expectedSize >= 0 && s.written + n > m_request.expectedSize) {
-            s.handled = true;
-            dropReply();
-            fail(false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
-            return false;
-        }
-        s.filled += n;
-        s.written += n;
-        if (s.filled == s.chunk.size() && !flushChunk()) {
-            s.handled = true;
-            dropReply();
-            fail(false, QStringLiteral("write error: %1").arg(s.file->errorString()));
-            return false;
-        }
-    }
     return true;
 }
 
-// Large writes: fewer system calls, and the digest works on big blocks.
-bool FileDownload::flushChunk()
+// Follows a redirect within the attempt, never from HTTPS down to HTTP.
+bool FileDownload::followRedirect(const HttpResponseHead& head)
 {
     State& s = *m_state;
-    if (s.filled == 0)
-        return true;
-    if (s.file->write(s.chunk.constData(), s.filled) != s.filled)
+    s.handled = true;
+    dropConnection();
+    const QByteArray location = head.value("Location");
+    const QUrl next = s.get.url.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
+    const QString scheme = next.scheme().toLower();
+    QString error;
+    if (location.isEmpty() || !next.isValid() || next.host().isEmpty())
+        error = QStringLiteral("HTTP %1: redirect without a usable location").arg(head.status);
+    else if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        error = QStringLiteral("HTTP %1: redirect to an unsupported address").arg(head.status);
+    else if (scheme == QLatin1String("http") && s.get.url.scheme().toLower() == QLatin1String("https"))
+        error = QStringLiteral("HTTP %1: redirect from HTTPS to HTTP refused").arg(head.status);
+    else if (++s.redirects > MaxRedirects)
+        error = QStringLiteral("too many redirects");
+    if (!error.isEmpty()) {
+        m_result.httpStatus = head.status;
+        fail(false, error);
         return false;
-    s.hash.addData(s.chunk.constData(), s.filled);
-    s.filled = 0;
+    }
+    s.get.url = next;
+    // Not from inside the old connection's callback.
+    QMetaObject::invokeMethod(this, &FileDownload::sendRequest, Qt::QueuedConnection);
+    return false;
+}
+
+bool FileDownload::onBody(const char* data, qint64 size)
+{
+    State& s = *m_state;
+    if (s.handled)
+        return false;
+    if (s.discarding) {
+        s.discarded += size;
+        // An error page has no business being this long.
+        if (s.discarded > MaxDiscardedBytes) {
+            s.handled = true;
+            dropConnection();
+            failForStatus(s.head.status, QString::fromLatin1(s.head.reason), retryAfterMs(s.head.value("Retry-After")));
+            return false;
+        }
+        return true;
+    }
+    if (!s.accepting)
+        return true;
+    if (m_request.expectedSize >= 0 && s.written + size > m_request.expectedSize) {
+        s.handled = true;
+        dropConnection();
+        fail(false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
+        return false;
+    }
+    // Straight from the connection's buffer: no copy, no allocation per file.
+    if (s.file->write(data, size) != size) {
+        s.handled = true;
+        dropConnection();
+        fail(false, QStringLiteral("write error: %1").arg(s.file->errorString()));
+        return false;
+    }
+    if (!m_request.expectedSha1.isEmpty())
+        s.hash.addData(data, size);
+    s.written += size;
+    emit progress(s.written, wholeSize());
     return true;
 }
 
@@ -343,50 +355,57 @@ void FileDownload::startOver()
     s.file->seek(0);
     s.file->resize(0);
     s.hash.reset();
-    s.filled = 0;
     s.written = 0;
 }
 
-void FileDownload::onReplyFinished()
+void FileDownload::onDone(HttpConnection::Error error, const QString& text)
 {
     State& s = *m_state;
-    if (!m_reply || s.handled)
-        return;
-    if (s.accepting && !readBody())
+    HttpConnection* connection = m_connection;
+    m_connection = nullptr;
+    if (connection) {
+        if (error == HttpConnection::Error::None && m_session)
+            m_session->release(connection, true);
+        else
+            connection->deleteLater();
+    }
+    if (s.handled)
         return;
     s.handled = true;
 
-    const QNetworkReply::NetworkError error = m_reply->error();
-    const QString errorText = m_reply->errorString();
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QString reason = m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-    const int pause = retryAfterMs(m_reply->rawHeader("Retry-After"));
-    dropReply();
-
-    if (error == QNetworkReply::OperationCanceledError) {
+    switch (error) {
+    case HttpConnection::Error::None:
+        break;
+    case HttpConnection::Error::Stale:
+        if (!s.staleRetried && !s.accepting) {
+            s.staleRetried = true;
+            QMetaObject::invokeMethod(this, &FileDownload::sendRequest, Qt::QueuedConnection);
+            return;
+        }
+        fail(true, text);
+        return;
+    case HttpConnection::Error::Timeout:
         fail(true, QStringLiteral("no data for %1 ms").arg(m_request.stallTimeoutMs));
         return;
-    }
-    // Connection and proxy level errors come before any status a redirect hop left behind.
-    if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) {
-        fail(isTransientError(error), errorText);
+    case HttpConnection::Error::Closed:
+        if (s.accepting && s.contentLength >= 0) {
+            fail(true,
+                QStringLiteral("connection closed after %1 of %2 bytes")
+                    .arg(s.written - s.attemptStart)
+                    .arg(s.contentLength));
+        } else {
+            fail(true, text);
+        }
+        return;
+    case HttpConnection::Error::Connect:
+    case HttpConnection::Error::Tls:
+    case HttpConnection::Error::Protocol:
+        fail(false, text);
         return;
     }
+
     if (!s.accepting) {
-        if (status != 0)
-            failForStatus(status, reason, pause);
-        else
-            fail(false, error != QNetworkReply::NoError ? errorText : QStringLiteral("no HTTP answer"));
-        return;
-    }
-    if (error != QNetworkReply::NoError) {
-        fail(isTransientError(error), errorText);
-        return;
-    }
-    // Qt may end a cut-off body without an error: compare with what was announced.
-    const qint64 received = s.written - s.attemptStart;
-    if (s.contentLength >= 0 && received < s.contentLength) {
-        fail(true, QStringLiteral("connection closed after %1 of %2 bytes").arg(received).arg(s.contentLength));
+        failForStatus(s.head.status, QString::fromLatin1(s.head.reason), retryAfterMs(s.head.value("Retry-After")));
         return;
     }
     if (s.contentLength < 0 && m_request.expectedSize >= 0 && s.written < m_request.expectedSize) {
@@ -414,27 +433,20 @@ void FileDownload::failForStatus(int status, const QString& reason, int retryAft
     }
 }
 
-void FileDownload::dropReply()
+void FileDownload::dropConnection()
 {
-    if (!m_reply)
+    if (!m_connection)
         return;
-    QNetworkReply* reply = m_reply;
-    m_reply = nullptr;
-    disconnect(reply, nullptr, this, nullptr);
-    if (reply->isRunning())
-        reply->abort();
-    reply->deleteLater();
+    HttpConnection* connection = m_connection;
+    m_connection = nullptr;
+    connection->cancel();
+    connection->deleteLater();
 }
 
 void FileDownload::fail(bool transient, const QString& error, int retryAfterMs)
 {
     if (!transient || m_attempt >= m_request.maxAttempts) {
         finish(DownloadResult::Status::Failed, error);
-        return;
-    }
-    // A resumed transfer goes on from what is in the file.
-    if (!flushChunk()) {
-        finish(DownloadResult::Status::Failed, QStringLiteral("write error: %1").arg(m_state->file->errorString()));
         return;
     }
     int pause = FirstRetryPauseMs << qMin(m_attempt - 1, 5);
@@ -453,10 +465,6 @@ void FileDownload::fail(bool transient, const QString& error, int retryAfterMs)
 void FileDownload::commit()
 {
     State& s = *m_state;
-    if (!flushChunk()) {
-        finish(DownloadResult::Status::Failed, QStringLiteral("write error: %1").arg(s.file->errorString()));
-        return;
-    }
     if (m_request.expectedSize >= 0 && s.written != m_request.expectedSize) {
         finish(DownloadResult::Status::Failed,
             QStringLiteral("size mismatch: got %1 bytes, expected %2").arg(s.written).arg(m_request.expectedSize));

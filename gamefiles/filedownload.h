@@ -8,8 +8,9 @@
 
 #include <memory>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+#include "httpconnection.h"
+#include "httpsession.h"
+
 class QTimer;
 
 struct DownloadRequest {
@@ -42,7 +43,7 @@ struct DownloadResult {
 class FileDownload final : public QObject {
     Q_OBJECT
 public:
-    FileDownload(QNetworkAccessManager* manager, const DownloadRequest& request, QObject* parent = nullptr);
+    FileDownload(HttpSession* session, const DownloadRequest& request, QObject* parent = nullptr);
     ~FileDownload() override;
 
     void start(); // asynchronous; finished() follows once
@@ -57,24 +58,24 @@ private:
     struct State;
 
     void startAttempt();
-    void onMetaDataChanged();
-    void onReadyRead();
-    void onReplyFinished();
-    bool readBody();
-    bool flushChunk();
+    void sendRequest();
+    bool onHead(const HttpResponseHead& head);
+    bool followRedirect(const HttpResponseHead& head);
+    bool onBody(const char* data, qint64 size);
+    void onDone(HttpConnection::Error error, const QString& text);
     void startOver();
-    void dropReply();
+    void dropConnection();
     void fail(bool transient, const QString& error, int retryAfterMs = -1);
     void failForStatus(int status, const QString& reason, int retryAfterMs);
     void commit();
     void finish(DownloadResult::Status status, const QString& error = QString());
     qint64 wholeSize() const;
 
-    QNetworkAccessManager* m_manager;
+    QPointer<HttpSession> m_session;
     DownloadRequest m_request;
     DownloadResult m_result;
     std::unique_ptr<State> m_state;
-    QPointer<QNetworkReply> m_reply; // the manager may be destroyed first
+    QPointer<HttpConnection> m_connection; // the session (its owner) may be destroyed first
     QTimer* m_retryTimer = nullptr;
     int m_attempt = 0;
     bool m_started = false;

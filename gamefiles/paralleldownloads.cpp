@@ -6,22 +6,28 @@
 #include <QFutureInterface>
 #include <QFutureWatcher>
 #include <QMutex>
-#include <QNetworkAccessManager>
 #include <QQueue>
 #include <QSet>
 #include <QThreadPool>
 
 struct ParallelDownloads::Shared {
+    // Two workers: receiving, decrypting, hashing and writing keep one core
+    // busy, so the downloads are split over both.
+    static constexpr int MaxWorkers = 2;
+
     explicit Shared(int max)
         : maxParallel(max)
     {
     }
 
+    // Downloads a worker in that slot runs at once; together maxParallel.
+    int capacity(int slot) const { return slot == 0 ? (maxParallel + 1) / 2 : maxParallel / 2; }
+
     const int maxParallel;
     QMutex mutex;
     QQueue<DownloadRequest> queue;
-    bool workerRunning = false;
-    QObject* wakeUp = nullptr; // in the worker's thread; set while it takes work
+    bool running[MaxWorkers] = {};
+    QObject* wakeUp[MaxWorkers] = {}; // in each worker's thread; set while it takes work
     bool stopped = false; // the owner is gone: abandon everything
 };
 
@@ -34,8 +40,10 @@ class DownloadWorker final : public QObject {
 public:
     static constexpr QEvent::Type WakeUp = QEvent::User;
 
-    DownloadWorker(std::shared_ptr<Shared> shared, const QFutureInterface<ParallelDownload>& job)
+    DownloadWorker(std::shared_ptr<Shared> shared, int slot, const QFutureInterface<ParallelDownload>& job)
         : m_shared(std::move(shared))
+        , m_slot(slot)
+        , m_capacity(m_shared->capacity(slot))
         , m_job(job)
     {
     }
@@ -44,7 +52,7 @@ public:
     {
         {
             QMutexLocker lock(&m_shared->mutex);
-            m_shared->wakeUp = this;
+            m_shared->wakeUp[m_slot] = this;
         }
         takeWork();
         if (!m_done)
@@ -74,13 +82,13 @@ private:
                     m_downloads.clear();
                     m_active = 0;
                 }
-                if (m_active >= m_shared->maxParallel)
+                if (m_active >= m_capacity)
                     return;
                 if (m_shared->queue.isEmpty()) {
                     if (m_active == 0 && !m_done) {
-                        // From here on add() starts a new worker.
-                        m_shared->workerRunning = false;
-                        m_shared->wakeUp = nullptr;
+                        // From here on add() starts a new worker in this slot.
+                        m_shared->running[m_slot] = false;
+                        m_shared->wakeUp[m_slot] = nullptr;
                         m_done = true;
                         m_loop.quit();
                     }
@@ -89,7 +97,7 @@ private:
                 request = m_shared->queue.dequeue();
             }
             ++m_active;
-            auto* download = new FileDownload(&m_manager, request);
+            auto* download = new FileDownload(&m_session, request);
             m_downloads.insert(download);
             // Queued: the download is deleted from the event loop, not from inside its own signal.
             connect(
@@ -109,8 +117,10 @@ private:
     }
 
     std::shared_ptr<Shared> m_shared;
+    const int m_slot;
+    const int m_capacity;
     QFutureInterface<ParallelDownload> m_job;
-    QNetworkAccessManager m_manager;
+    HttpSession m_session;
     QEventLoop m_loop;
     QSet<FileDownload*> m_downloads;
     int m_active = 0;
@@ -131,8 +141,10 @@ ParallelDownloads::~ParallelDownloads()
     QMutexLocker lock(&m_shared->mutex);
     m_shared->queue.clear();
     m_shared->stopped = true;
-    if (m_shared->wakeUp)
-        QCoreApplication::postEvent(m_shared->wakeUp, new QEvent(DownloadWorker::WakeUp));
+    for (QObject* worker : m_shared->wakeUp) {
+        if (worker)
+            QCoreApplication::postEvent(worker, new QEvent(DownloadWorker::WakeUp));
+    }
 }
 
 void ParallelDownloads::add(const DownloadRequest& request)
@@ -140,17 +152,22 @@ void ParallelDownloads::add(const DownloadRequest& request)
     ++m_pending;
     QMutexLocker lock(&m_shared->mutex);
     m_shared->queue.enqueue(request);
-    if (!m_shared->workerRunning) {
-        m_shared->workerRunning = true;
-        lock.unlock();
-        startWorker();
-    } else if (m_shared->wakeUp) {
-        // Still valid: the worker clears it under the mutex before it goes.
-        QCoreApplication::postEvent(m_shared->wakeUp, new QEvent(DownloadWorker::WakeUp));
+    for (int slot = 0; slot < Shared::MaxWorkers; ++slot) {
+        if (!m_shared->running[slot] && m_shared->capacity(slot) > 0) {
+            m_shared->running[slot] = true;
+            lock.unlock();
+            startWorker(slot);
+            return;
+        }
+    }
+    // Still valid: a worker clears its entry under the mutex before it goes.
+    for (QObject* worker : m_shared->wakeUp) {
+        if (worker)
+            QCoreApplication::postEvent(worker, new QEvent(DownloadWorker::WakeUp));
     }
 }
 
-void ParallelDownloads::startWorker()
+void ParallelDownloads::startWorker(int slot)
 {
     QFutureInterface<ParallelDownload> job;
     job.reportStarted();
@@ -162,5 +179,5 @@ void ParallelDownloads::startWorker()
     connect(watcher, &QFutureWatcherBase::finished, watcher, &QObject::deleteLater);
     watcher->setFuture(job.future());
     std::shared_ptr<Shared> shared = m_shared;
-    QThreadPool::globalInstance()->start([shared, job] { DownloadWorker(shared, job).run(); });
+    QThreadPool::globalInstance()->start([shared, slot, job] { DownloadWorker(shared, slot, job).run(); });
 }

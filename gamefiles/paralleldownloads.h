@@ -11,12 +11,12 @@ struct ParallelDownload {
     DownloadResult result;
 };
 
-// Runs downloads off the calling thread, at most maxParallel at once. One job
-// of the global thread pool keeps them going side by side in its own event
-// loop with its own network access manager (so connections and their TLS
-// sessions are reused from file to file, and nothing network-related is
-// shared between threads); it ends when the queue runs dry and a new one
-// starts with the next add().
+// Runs downloads off the calling thread, at most maxParallel at once. Up to
+// two jobs of the global thread pool share the queue; each keeps its part of
+// the downloads going side by side in its own event loop with its own
+// connections (reused from file to file; nothing network-related is shared
+// between threads). A job ends when the queue runs dry and a new one starts
+// with the next add().
 class ParallelDownloads final : public QObject {
     Q_OBJECT
 public:
@@ -34,7 +34,7 @@ signals:
     void downloaded(const ParallelDownload& download);
 
 private:
-    void startWorker();
+    void startWorker(int slot);
 
     std::shared_ptr<Shared> m_shared;
     int m_pending = 0;

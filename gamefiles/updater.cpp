@@ -41,7 +41,7 @@ void Updater::verifyFiles(const QString &gameDir, const QString &manifestUrl)
 
 void Updater::installBasePackage(const QString &gameDir, const QString &packageUrl)
 {
-    auto *installer = new BasePackageInstaller(networkManager, m_settings, this);
+    auto *installer = new BasePackageInstaller(m_settings, this);
     connect(installer, &BasePackageInstaller::progress, this, &Updater::progress);
     connect(installer, &BasePackageInstaller::finished, this, [this, installer](bool success) {
         installer->deleteLater();

@@ -2,6 +2,7 @@
 
 #include "builtinvalues.h"
 #include "filedownload.h"
+#include "httpsession.h"
 #include "jobreports.h"
 #include "minisignverifier.h"
 
@@ -94,7 +95,8 @@ private:
     const QString m_extractor;
     const QString m_library;
     const QString m_marker;
-    QNetworkAccessManager m_manager;
+    QNetworkAccessManager m_manager; // signatures
+    HttpSession m_http; // the archive
     int m_lastBar = -1;
 };
 
@@ -152,7 +154,7 @@ DownloadResult ModelCacheJob::downloadToFile(
     request.ifModifiedSince = known.lastModified;
     request.stallTimeoutMs = m_settings.stallTimeoutMs;
 
-    FileDownload download(&m_manager, request);
+    FileDownload download(&m_http, request);
     if (to > from) {
         QObject::connect(&download, &FileDownload::progress, [this, from, to](qint64 received, qint64 total) {
             const int value = progressInRange(received, total, from, to);

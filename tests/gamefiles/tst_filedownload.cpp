@@ -7,7 +7,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent>
@@ -47,8 +46,8 @@ struct Run {
 
 Run download(const DownloadRequest& request)
 {
-    QNetworkAccessManager manager;
-    FileDownload download(&manager, request);
+    HttpSession session;
+    FileDownload download(&session, request);
     Run run;
     QObject::connect(&download, &FileDownload::progress, [&run](qint64 received, qint64 total) {
         run.progress.append({ received, total });
@@ -249,8 +248,8 @@ void TestFileDownload::runsOnWorkerThread()
     request.expectedSize = m_content.size();
     request.expectedSha1 = sha1(m_content);
     QFuture<DownloadResult> future = QtConcurrent::run([request] {
-        QNetworkAccessManager manager;
-        FileDownload download(&manager, request);
+        HttpSession session;
+        FileDownload download(&session, request);
         return download.runBlocking();
     });
     QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 30000);
