@@ -29,9 +29,9 @@ QString decodeOutput(const QByteArray& bytes)
     return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
 }
 
-bool hasGoodSignature(const MinisignVerifier& verifier, const QString& path)
+bool hasGoodSignature(const MinisignVerifier& verifier, const QString& path, const QByteArray& blake2b512 = {})
 {
-    return verifier.verifyFileWithSignatureFile(path, path + signatureSuffix).ok;
+    return verifier.verifyFileWithSignatureFile(path, path + signatureSuffix, blake2b512).ok;
 }
 
 // Creates (truncates) path and removes it again: the download itself goes
@@ -182,6 +182,8 @@ void BasePackageInstaller::startArchiveDownload()
     request.targetPath = archive;
     request.resume = true;
     request.maxAttempts = 3;
+    // Hashed while it arrives: the signature check then needs no second pass.
+    request.blake2b512 = true;
     request.stallTimeoutMs = m_settings.stallTimeoutMs;
     m_archiveDownload = new FileDownload(m_http, request, this);
     connect(m_archiveDownload, &FileDownload::progress, this,
@@ -202,8 +204,9 @@ void BasePackageInstaller::onArchiveDownloaded()
         return;
     }
 
-    // Hashing a multi-gigabyte archive takes seconds: off the GUI thread.
+    // Whatever still needs reading (a legacy signature, the extractor) is read off the GUI thread.
     const QStringList keys = m_settings.trustedKeys;
+    const QByteArray archiveDigest = result.blake2b512;
     const QString archive = tempPath(archiveName);
     const QString extractor = tempPath(extractorName);
     const QString library = tempPath(libraryName);
@@ -212,10 +215,10 @@ void BasePackageInstaller::onArchiveDownloaded()
         watcher->deleteLater();
         onChecked(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([keys, archive, extractor, library] {
+    watcher->setFuture(QtConcurrent::run([keys, archive, archiveDigest, extractor, library] {
         const MinisignVerifier verifier(keys);
         Checks checks;
-        checks.archive = hasGoodSignature(verifier, archive);
+        checks.archive = hasGoodSignature(verifier, archive, archiveDigest);
         checks.extractor
             = checks.archive && hasGoodSignature(verifier, extractor) && hasGoodSignature(verifier, library);
         return checks;

@@ -1,8 +1,9 @@
 #include "filedownload.h"
 
+#include "backgroundblake2b.h"
+#include "digest.h"
 #include "filereplace.h"
 #include "httpsession.h"
-#include "sha1digest.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -71,7 +72,8 @@ bool parseContentRange(const QByteArray& value, qint64* first, qint64* total)
 
 struct FileDownload::State {
     std::unique_ptr<QTemporaryFile> file;
-    Sha1Digest hash;
+    Digest hash;
+    std::unique_ptr<BackgroundBlake2b> blake2b; // when the request asks for it
     qint64 written = 0; // bytes received into the file
     qint64 attemptStart = 0; // where this attempt's body starts in the file
     qint64 contentLength = -1; // this attempt's body length, when announced
@@ -142,6 +144,8 @@ void FileDownload::startAttempt()
             return;
         }
         // Hidden, next to the target, so the final rename stays on one volume.
+        if (m_request.blake2b512)
+            s.blake2b.reset(new BackgroundBlake2b);
         s.file.reset(
             new QTemporaryFile(dir + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX.part")));
         if (!s.file->open()) {
@@ -344,6 +348,8 @@ bool FileDownload::onBody(const char* data, qint64 size)
     }
     if (!m_request.expectedSha1.isEmpty())
         s.hash.addData(data, size);
+    if (s.blake2b)
+        s.blake2b->addData(data, size);
     s.written += size;
     emit progress(s.written, wholeSize());
     return true;
@@ -355,6 +361,8 @@ void FileDownload::startOver()
     s.file->seek(0);
     s.file->resize(0);
     s.hash.reset();
+    if (s.blake2b)
+        s.blake2b->reset();
     s.written = 0;
 }
 
@@ -501,6 +509,8 @@ void FileDownload::commit()
     }
     s.file->setAutoRemove(false);
     s.file.reset();
+    if (s.blake2b)
+        m_result.blake2b512 = s.blake2b->result();
     finish(DownloadResult::Status::Ok);
 }
 
@@ -515,5 +525,6 @@ void FileDownload::finish(DownloadResult::Status status, const QString& error)
     if (status == DownloadResult::Status::NotModified)
         m_result.bytes = 0;
     m_state->file.reset(); // removes a temporary file that was not committed
+    m_state->blake2b.reset(); // ends its thread
     emit finished();
 }

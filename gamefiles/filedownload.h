@@ -24,6 +24,7 @@ struct DownloadRequest {
     QByteArray ifModifiedSince;
     int maxAttempts = 3; // transient failures (stall, reset, 408, 429, 5xx) retried with a growing pause
     int stallTimeoutMs = 30000; // no byte for this long: transient failure
+    bool blake2b512 = false; // also hash the body with BLAKE2b-512 (minisign's prehash) while it arrives
 };
 
 struct DownloadResult {
@@ -33,6 +34,7 @@ struct DownloadResult {
     int httpStatus = 0;
     qint64 bytes = 0;
     QByteArray etag, lastModified; // validators of the delivered file
+    QByteArray blake2b512; // the file's 64-byte digest, when asked for and Ok
     bool ok() const { return status == Status::Ok; }
 };
 

@@ -148,14 +148,15 @@ bool HttpConnection::readLine(QByteArray* line, bool* wait)
 {
     *wait = false;
     if (!m_socket->canReadLine()) {
-        if (m_socket->bytesAvailable() > HttpParse::MaxLineBytes) {
+        if (m_socket->bytesAvailable() > HttpParse::MaxLineBytes + 1) { // the CR may come before its LF
             fail(Error::Protocol, QStringLiteral("header line too long"));
             return false;
         }
         *wait = true;
         return false;
     }
-    const QByteArray raw = m_socket->readLine(HttpParse::MaxLineBytes + 2);
+    // readLine() keeps one byte of maxSize for a terminating zero.
+    const QByteArray raw = m_socket->readLine(HttpParse::MaxLineBytes + 3);
     if (!raw.endsWith('\n')) {
         fail(Error::Protocol, QStringLiteral("header line too long"));
         return false;
@@ -199,7 +200,8 @@ void HttpConnection::onReadyRead()
         case Phase::Headers:
             if (!readLine(&line, &wait))
                 return;
-            if (m_headerBytes > HttpParse::MaxHeaderBytes || m_head.headers.size() >= HttpParse::MaxHeaderCount) {
+            if (m_headerBytes > HttpParse::MaxHeaderBytes
+                || (!line.isEmpty() && m_head.headers.size() >= HttpParse::MaxHeaderCount)) {
                 fail(Error::Protocol, QStringLiteral("answer header too large"));
                 return;
             }

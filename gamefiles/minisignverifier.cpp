@@ -1,5 +1,7 @@
 #include "minisignverifier.h"
 
+#include "digest.h"
+
 #include <QFile>
 #include <QList>
 
@@ -175,13 +177,18 @@ SignatureCheck MinisignVerifier::verify(const QByteArray& data, const QByteArray
     return finish(signature, *key, hash, sizeof hash);
 }
 
-SignatureCheck MinisignVerifier::verifyFile(const QString& path, const QByteArray& signatureFileText) const
+SignatureCheck MinisignVerifier::verifyFile(
+    const QString& path, const QByteArray& signatureFileText, const QByteArray& knownBlake2b512) const
 {
     ParsedSignature signature;
     const Key* key = nullptr;
     SignatureCheck prepared = prepare(signatureFileText, &signature, &key);
     if (!key)
         return prepared;
+    if (signature.prehashed && knownBlake2b512.size() == HashBytes) {
+        return finish(signature, *key, reinterpret_cast<const unsigned char*>(knownBlake2b512.constData()),
+            static_cast<unsigned long long>(knownBlake2b512.size()));
+    }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -197,8 +204,7 @@ SignatureCheck MinisignVerifier::verifyFile(const QString& path, const QByteArra
             static_cast<unsigned long long>(data.size()));
     }
 
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, HashBytes);
+    Digest hash(Digest::Algorithm::Blake2b512);
     QByteArray block(int(HashBlockBytes), Qt::Uninitialized);
     for (;;) {
         const qint64 n = file.read(block.data(), HashBlockBytes);
@@ -206,15 +212,17 @@ SignatureCheck MinisignVerifier::verifyFile(const QString& path, const QByteArra
             return failure(QStringLiteral("cannot read \"%1\": %2").arg(path, file.errorString()));
         if (n == 0)
             break;
-        crypto_generichash_update(
-            &state, reinterpret_cast<const unsigned char*>(block.constData()), static_cast<unsigned long long>(n));
+        hash.addData(block.constData(), n);
     }
-    unsigned char hash[HashBytes];
-    crypto_generichash_final(&state, hash, sizeof hash);
-    return finish(signature, *key, hash, sizeof hash);
+    const QByteArray digest = hash.result();
+    if (digest.size() != HashBytes)
+        return failure(QStringLiteral("cannot hash \"%1\"").arg(path));
+    return finish(signature, *key, reinterpret_cast<const unsigned char*>(digest.constData()),
+        static_cast<unsigned long long>(digest.size()));
 }
 
-SignatureCheck MinisignVerifier::verifyFileWithSignatureFile(const QString& path, const QString& signaturePath) const
+SignatureCheck MinisignVerifier::verifyFileWithSignatureFile(
+    const QString& path, const QString& signaturePath, const QByteArray& knownBlake2b512) const
 {
     QFile signatureFile(signaturePath);
     if (!signatureFile.open(QIODevice::ReadOnly))
@@ -222,5 +230,5 @@ SignatureCheck MinisignVerifier::verifyFileWithSignatureFile(const QString& path
             QStringLiteral("cannot read signature \"%1\": %2").arg(signaturePath, signatureFile.errorString()));
     // One byte more than allowed, so an oversized file is reported as such.
     const QByteArray text = signatureFile.read(MaxSignatureFileBytes + 1);
-    return verifyFile(path, text);
+    return verifyFile(path, text, knownBlake2b512);
 }

@@ -28,10 +28,14 @@ public:
     // signatureFileText: the whole content of a .minisig file.
     SignatureCheck verify(const QByteArray& data, const QByteArray& signatureFileText) const;
     // Streams the file; only the prehashed form is read in blocks, a legacy
-    // signature needs the whole file in memory.
-    SignatureCheck verifyFile(const QString& path, const QByteArray& signatureFileText) const;
+    // signature needs the whole file in memory. knownBlake2b512, the file's
+    // BLAKE2b-512 computed while it was written, spares reading it again for
+    // a prehashed signature.
+    SignatureCheck verifyFile(const QString& path, const QByteArray& signatureFileText,
+        const QByteArray& knownBlake2b512 = QByteArray()) const;
     // Reads the signature from signaturePath (usually path + ".minisig").
-    SignatureCheck verifyFileWithSignatureFile(const QString& path, const QString& signaturePath) const;
+    SignatureCheck verifyFileWithSignatureFile(
+        const QString& path, const QString& signaturePath, const QByteArray& knownBlake2b512 = QByteArray()) const;
 
     // const methods are thread-safe.
 

@@ -16,21 +16,21 @@ UpdaterSettings UpdaterSettings::builtIn()
     return settings;
 }
 
-Updater::Updater(QObject *parent)
+Updater::Updater(QObject* parent)
     : Updater(UpdaterSettings::builtIn(), parent)
 {
 }
 
-Updater::Updater(const UpdaterSettings &settings, QObject *parent)
+Updater::Updater(const UpdaterSettings& settings, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
     , networkManager(new QNetworkAccessManager(this))
 {
 }
 
-void Updater::verifyFiles(const QString &gameDir, const QString &manifestUrl)
+void Updater::verifyFiles(const QString& gameDir, const QString& manifestUrl)
 {
-    auto *run = new VerificationRun(networkManager, m_settings, gameDir, manifestUrl, this);
+    auto* run = new VerificationRun(networkManager, m_settings, gameDir, manifestUrl, this);
     connect(run, &VerificationRun::fileChecked, this, &Updater::fileChecked);
     connect(run, &VerificationRun::verificationFinished, this, [this, run](bool ok) {
         run->deleteLater();
@@ -39,9 +39,9 @@ void Updater::verifyFiles(const QString &gameDir, const QString &manifestUrl)
     run->start();
 }
 
-void Updater::installBasePackage(const QString &gameDir, const QString &packageUrl)
+void Updater::installBasePackage(const QString& gameDir, const QString& packageUrl)
 {
-    auto *installer = new BasePackageInstaller(m_settings, this);
+    auto* installer = new BasePackageInstaller(m_settings, this);
     connect(installer, &BasePackageInstaller::progress, this, &Updater::progress);
     connect(installer, &BasePackageInstaller::finished, this, [this, installer](bool success) {
         installer->deleteLater();
@@ -50,7 +50,7 @@ void Updater::installBasePackage(const QString &gameDir, const QString &packageU
     installer->start(gameDir, packageUrl);
 }
 
-QString Updater::fileHash(const QString &path)
+QString Updater::fileHash(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

@@ -11,22 +11,21 @@ class QNetworkAccessManager;
 // (verifyFiles) and installs the base package (installBasePackage). The work
 // itself is done by VerificationRun and BasePackageInstaller; this object
 // carries the signals its callers connect to.
-class Updater final : public QObject
-{
+class Updater final : public QObject {
     Q_OBJECT
 public:
-    explicit Updater(QObject *parent = nullptr);
-    explicit Updater(const UpdaterSettings &settings, QObject *parent = nullptr);
+    explicit Updater(QObject* parent = nullptr);
+    explicit Updater(const UpdaterSettings& settings, QObject* parent = nullptr);
 
     // Returns at once; fileChecked per entry, then one verificationFinished.
-    void verifyFiles(const QString &gameDir, const QString &manifestUrl);
+    void verifyFiles(const QString& gameDir, const QString& manifestUrl);
     // Returns once the archive download is under way; then one finished.
-    void installBasePackage(const QString &gameDir, const QString &packageUrl);
+    void installBasePackage(const QString& gameDir, const QString& packageUrl);
 
     // SHA-1 of the whole file, 40 lowercase hex digits; empty when unreadable.
-    static QString fileHash(const QString &path);
+    static QString fileHash(const QString& path);
 
-    const UpdaterSettings &settings() const { return m_settings; }
+    const UpdaterSettings& settings() const { return m_settings; }
 
 signals:
     void progress(qlonglong bytesReceived, qlonglong bytesTotal);
@@ -36,5 +35,5 @@ signals:
 
 private:
     UpdaterSettings m_settings;
-    QNetworkAccessManager *networkManager;
+    QNetworkAccessManager* networkManager;
 };

@@ -5,12 +5,11 @@
 
 // What an Updater depends on. The launcher uses builtIn(); tests and the
 // operator's tool pass their own.
-struct UpdaterSettings
-{
+struct UpdaterSettings {
     QString updateServerBaseUrl; // extractor downloads: base + "/7z.exe", "/7z.dll"
-    QStringList trustedKeys;     // minisign public keys (base64 key lines)
-    QString tempDir;             // the installer's private temporary folder; empty: the platform's
-    int stallTimeoutMs = 30000;  // a transfer with no byte for this long gives up
+    QStringList trustedKeys; // minisign public keys (base64 key lines)
+    QString tempDir; // the installer's private temporary folder; empty: the platform's
+    int stallTimeoutMs = 30000; // a transfer with no byte for this long gives up
 
     static UpdaterSettings builtIn();
 };

@@ -1,10 +1,10 @@
 #include "verificationrun.h"
 
+#include "digest.h"
 #include "filedownload.h"
 #include "filereplace.h"
 #include "minisignverifier.h"
 #include "pathguard.h"
-#include "sha1digest.h"
 
 #include <QDebug>
 #include <QDir>
@@ -81,7 +81,7 @@ VerificationRun::LocalFile checkLocalFile(const CheckItem& item)
         return result;
     }
     thread_local QByteArray buffer(HashBlockBytes, Qt::Uninitialized);
-    Sha1Digest hash;
+    Digest hash;
     for (;;) {
         const qint64 n = file.read(buffer.data(), buffer.size());
         if (n < 0) {

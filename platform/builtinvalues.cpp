@@ -4,23 +4,22 @@
 
 namespace {
 
-struct Values
-{
+struct Values {
     QString gameBaseDir;
     QString updateServerBaseUrl;
     QString gameServerHost;
     QString gameServerAddress;
 };
 
-QString fromEnv(const char *name, const QString &fallback)
+QString fromEnv(const char* name, const QString& fallback)
 {
     const QString value = qEnvironmentVariable(name);
     return value.isEmpty() ? fallback : value;
 }
 
-const Values &values()
+const Values& values()
 {
-    static const Values v{
+    static const Values v {
         fromEnv("VENDRAMORIA_GAME_DIR", defaultGameBaseDir()),
         fromEnv("VENDRAMORIA_UPDATE_URL", QStringLiteral(VENDRAMORIA_UPDATE_SERVER_URL)),
         fromEnv("VENDRAMORIA_SERVER_HOST", QStringLiteral(VENDRAMORIA_GAME_SERVER_HOST)),
@@ -31,17 +30,50 @@ const Values &values()
 
 } // namespace
 
-QString GameBaseDir() { return values().gameBaseDir; }
-QString LauncherVersion() { return QStringLiteral(VENDRAMORIA_LAUNCHER_VERSION); }
-QString UpdateServerBaseUrl() { return values().updateServerBaseUrl; }
-QString GameServerHost() { return values().gameServerHost; }
-QString GameServerAddress() { return values().gameServerAddress; }
-QString FacebookPageUrl() { return QStringLiteral(VENDRAMORIA_FACEBOOK_URL); }
-QString InstagramPageUrl() { return QStringLiteral(VENDRAMORIA_INSTAGRAM_URL); }
-QString DiscordInviteUrl() { return QStringLiteral(VENDRAMORIA_DISCORD_URL); }
-QString WebSiteUrl() { return QStringLiteral(VENDRAMORIA_WEBSITE_URL); }
-QString YoutubeChannelUrl() { return QStringLiteral(VENDRAMORIA_YOUTUBE_URL); }
-QString TiktokPageUrl() { return QStringLiteral(VENDRAMORIA_TIKTOK_URL); }
+QString GameBaseDir()
+{
+    return values().gameBaseDir;
+}
+QString LauncherVersion()
+{
+    return QStringLiteral(VENDRAMORIA_LAUNCHER_VERSION);
+}
+QString UpdateServerBaseUrl()
+{
+    return values().updateServerBaseUrl;
+}
+QString GameServerHost()
+{
+    return values().gameServerHost;
+}
+QString GameServerAddress()
+{
+    return values().gameServerAddress;
+}
+QString FacebookPageUrl()
+{
+    return QStringLiteral(VENDRAMORIA_FACEBOOK_URL);
+}
+QString InstagramPageUrl()
+{
+    return QStringLiteral(VENDRAMORIA_INSTAGRAM_URL);
+}
+QString DiscordInviteUrl()
+{
+    return QStringLiteral(VENDRAMORIA_DISCORD_URL);
+}
+QString WebSiteUrl()
+{
+    return QStringLiteral(VENDRAMORIA_WEBSITE_URL);
+}
+QString YoutubeChannelUrl()
+{
+    return QStringLiteral(VENDRAMORIA_YOUTUBE_URL);
+}
+QString TiktokPageUrl()
+{
+    return QStringLiteral(VENDRAMORIA_TIKTOK_URL);
+}
 
 QStringList TrustedSigningKeys()
 {

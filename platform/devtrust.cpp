@@ -18,7 +18,5 @@ void applyDevelopmentTrust()
     QSslConfiguration::setDefaultConfiguration(config);
 }
 #else
-void applyDevelopmentTrust()
-{
-}
+void applyDevelopmentTrust() { }
 #endif

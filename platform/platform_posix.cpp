@@ -19,7 +19,7 @@ std::unique_ptr<ProcessTable> ProcessTable::system()
 
 std::unique_ptr<QSettings> openSampSettings()
 {
-    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-        + QStringLiteral("/SAMP/samp.ini");
+    const QString path
+        = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/SAMP/samp.ini");
     return std::make_unique<QSettings>(path, QSettings::IniFormat);
 }

@@ -1,6 +1,6 @@
 #include "processtable.h"
 
-QString imageNameOf(const QString &path)
+QString imageNameOf(const QString& path)
 {
     const int cut = qMax(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     return path.mid(cut + 1);

@@ -1,8 +1,8 @@
 #include "procfsprocesstable.h"
 
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -10,12 +10,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-ProcFsProcessTable::ProcFsProcessTable(const QString &procRoot)
+ProcFsProcessTable::ProcFsProcessTable(const QString& procRoot)
     : m_procRoot(procRoot)
 {
 }
 
-QStringList ProcFsProcessTable::imageNames(const QString &exeTarget, const QByteArray &cmdline)
+QStringList ProcFsProcessTable::imageNames(const QString& exeTarget, const QByteArray& cmdline)
 {
     QStringList names;
     if (!exeTarget.isEmpty()) {
@@ -31,13 +31,13 @@ QStringList ProcFsProcessTable::imageNames(const QString &exeTarget, const QByte
     return names;
 }
 
-QList<qint64> ProcFsProcessTable::find(const QString &imageName, bool ownOnly) const
+QList<qint64> ProcFsProcessTable::find(const QString& imageName, bool ownOnly) const
 {
     QList<qint64> pids;
     const QDir root(m_procRoot);
     const uint uid = static_cast<uint>(::getuid());
     const auto entries = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
+    for (const QString& entry : entries) {
         bool numeric = false;
         const qint64 pid = entry.toLongLong(&numeric);
         if (!numeric || pid == ::getpid())
@@ -48,7 +48,7 @@ QList<qint64> ProcFsProcessTable::find(const QString &imageName, bool ownOnly) c
         QFile cmdlineFile(dir + QStringLiteral("/cmdline"));
         const QByteArray cmdline = cmdlineFile.open(QIODevice::ReadOnly) ? cmdlineFile.read(4096) : QByteArray();
         const QStringList names = imageNames(QFileInfo(dir + QStringLiteral("/exe")).symLinkTarget(), cmdline);
-        for (const QString &name : names) {
+        for (const QString& name : names) {
             if (name.compare(imageName, Qt::CaseInsensitive) == 0) {
                 pids << pid;
                 break;
@@ -58,12 +58,12 @@ QList<qint64> ProcFsProcessTable::find(const QString &imageName, bool ownOnly) c
     return pids;
 }
 
-bool ProcFsProcessTable::isRunning(const QString &imageName)
+bool ProcFsProcessTable::isRunning(const QString& imageName)
 {
     return !find(imageName, false).isEmpty();
 }
 
-void ProcFsProcessTable::endAll(const QString &imageName)
+void ProcFsProcessTable::endAll(const QString& imageName)
 {
     const auto pids = find(imageName, true);
     for (const qint64 pid : pids)

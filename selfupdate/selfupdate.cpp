@@ -1,7 +1,7 @@
 #include "selfupdate.h"
 
 // No self-update yet: there is never a newer launcher.
-bool checkForLauncherUpdate(QWidget *)
+bool checkForLauncherUpdate(QWidget*)
 {
     return true;
 }

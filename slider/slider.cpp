@@ -1,6 +1,6 @@
 #include "slider.h"
 
-Slider::Slider(QWidget *parent)
+Slider::Slider(QWidget* parent)
     : QLabel(parent)
 {
     setMinimumHeight(220);

@@ -3,9 +3,8 @@
 #include <QLabel>
 
 // The news banner. For now it shows nothing and fetches nothing.
-class Slider final : public QLabel
-{
+class Slider final : public QLabel {
     Q_OBJECT
 public:
-    explicit Slider(QWidget *parent = nullptr);
+    explicit Slider(QWidget* parent = nullptr);
 };

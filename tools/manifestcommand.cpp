@@ -1,5 +1,5 @@
 #include "commands.h"
-#include "sha1digest.h"
+#include "digest.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -28,7 +28,7 @@ ListedFile hashFile(ListedFile file)
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return file;
     QByteArray buffer(1024 * 1024, Qt::Uninitialized);
-    Sha1Digest hash;
+    Digest hash;
     qint64 size = 0;
     for (;;) {
         const qint64 n = in.read(buffer.data(), buffer.size());

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QtConcurrent>
 
+#include <sodium.h>
+
 Q_DECLARE_METATYPE(ScriptedResponse)
 Q_DECLARE_METATYPE(QVector<ScriptedResponse>)
 
@@ -30,6 +32,15 @@ QByteArray pattern(int size, int seed = 1)
 QByteArray sha1(const QByteArray& data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+}
+
+QByteArray blake2b512(const QByteArray& data)
+{
+    QByteArray digest(crypto_generichash_BYTES_MAX, Qt::Uninitialized);
+    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), size_t(digest.size()),
+        reinterpret_cast<const unsigned char*>(data.constData()), static_cast<unsigned long long>(data.size()), nullptr,
+        0);
+    return digest;
 }
 
 // Everything in the folder, hidden entries too: a temporary file left
@@ -360,9 +371,11 @@ void TestFileDownload::resumesWithRangeAndIfRange()
     request.expectedSize = body.size();
     request.expectedSha1 = sha1(body);
     request.resume = true;
+    request.blake2b512 = true;
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
     QCOMPARE(readFileOrMissing(request.targetPath), body);
+    QCOMPARE(run.result.blake2b512, blake2b512(body)); // both parts, once each
 
     // The last request is the retry (Qt may have repeated the first on its own).
     const auto sent = server.requests(QStringLiteral("/big.bin"));
@@ -382,9 +395,10 @@ void TestFileDownload::resumesWithRangeAndIfRange()
 
 void TestFileDownload::rangeAnsweredWithWholeFileStartsOver()
 {
-    const QByteArray body = pattern(300000, 6);
+    // Cut after more than one hashing block, so the streamed digest must start over too.
+    const QByteArray body = pattern(3 * 1024 * 1024, 6);
     ScriptedResponse cut = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
-    cut.resetAfterBytes = 120000;
+    cut.resetAfterBytes = 2 * 1024 * 1024 + 5;
     ScriptedResponse whole = ScriptedResponse::ok(body).header("ETag", "\"v2\"");
     whole.honourRange = false;
     ScriptedHttpServer server;
@@ -396,9 +410,11 @@ void TestFileDownload::rangeAnsweredWithWholeFileStartsOver()
     request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
     request.expectedSha1 = sha1(body);
     request.resume = true;
+    request.blake2b512 = true;
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
     QCOMPARE(readFileOrMissing(request.targetPath), body);
+    QCOMPARE(run.result.blake2b512, blake2b512(body));
     QCOMPARE(run.result.etag, QByteArray("\"v2\""));
     QVERIFY(!server.requests(QStringLiteral("/big.bin")).last().header("range").isEmpty());
 }

@@ -1,3 +1,4 @@
+#include "backgroundblake2b.h"
 #include "devkey.h"
 #include "minisignverifier.h"
 #include "testfiles.h"
@@ -169,6 +170,53 @@ private slots:
                 QVERIFY(check.trustedComment.isEmpty());
             }
         }
+    }
+
+    // A digest streamed while the file was written stands in for reading it
+    // again, but only for the prehashed form; a legacy signature reads the file.
+    void knownDigest_data()
+    {
+        QTest::addColumn<QByteArray>("hashed");
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<bool>("resetFirst");
+        QTest::addColumn<bool>("legacy");
+        QTest::addColumn<bool>("ok");
+
+        QByteArray other = m_data;
+        other[1234567] = char(other.at(1234567) ^ 0x20);
+        QTest::newRow("whole") << m_data << m_data.size() << false << false << true;
+        QTest::newRow("odd pieces") << m_data << 4093 << false << false << true;
+        QTest::newRow("after a reset") << m_data << 65536 << true << false << true;
+        QTest::newRow("digest of other content") << other << 65536 << false << false << false;
+        QTest::newRow("digest of nothing") << QByteArray() << 1 << false << false << false;
+        QTest::newRow("legacy reads the file") << other << 65536 << false << true << true;
+    }
+
+    void knownDigest()
+    {
+        QFETCH(QByteArray, hashed);
+        QFETCH(int, piece);
+        QFETCH(bool, resetFirst);
+        QFETCH(bool, legacy);
+        QFETCH(bool, ok);
+
+        BackgroundBlake2b digest;
+        if (resetFirst) {
+            const QByteArray junk(3 * 1024 * 1024, 'x');
+            digest.addData(junk.constData(), junk.size());
+            digest.reset();
+        }
+        for (int at = 0; at < hashed.size(); at += piece)
+            digest.addData(hashed.constData() + at, qMin(piece, hashed.size() - at));
+        const QByteArray known = digest.result();
+        QCOMPARE(known.size(), 64);
+
+        const MinisignVerifier verifier({ devPublicKey() });
+        const SignatureCheck check
+            = verifier.verifyFile(path(QStringLiteral("data.bin")), legacy ? m_legacy : m_prehashed, known);
+        QVERIFY2(check.ok == ok, qPrintable(check.error));
+        if (!ok)
+            QVERIFY2(check.error.contains(QLatin1String("does not match the content")), qPrintable(check.error));
     }
 
     void signatureFileNextToFile()

@@ -56,8 +56,8 @@ bool StandIns::writeGameFolder(const QString& dir, bool withClient, bool withHel
           "esac\n"
           "exec \"$(dirname \"$0\")/gta_sa.exe\" 300\n";
     // Written aside and renamed, so the note never exists half-written.
-    const QByteArray helper = "#!/bin/sh\npwd > " + state + "/helper-folder.part && mv " + state + "/helper-folder.part "
-        + state + "/helper-folder\n";
+    const QByteArray helper = "#!/bin/sh\npwd > " + state + "/helper-folder.part && mv " + state
+        + "/helper-folder.part " + state + "/helper-folder\n";
 
     QDir().mkpath(dir);
     if (withClient && !writeExecutable(dir + QStringLiteral("/samp.exe"), client))

@@ -6,6 +6,7 @@
 #include "testca.h"
 #include "testfiles.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -14,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtConcurrent>
-#include <QDateTime>
 #include <QtTest>
 
 #include <algorithm>

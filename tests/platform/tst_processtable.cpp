@@ -1,14 +1,13 @@
 #include "processtable.h"
-#include "tasklistprocesstable.h"
 #include "procfsprocesstable.h"
+#include "tasklistprocesstable.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
-class TestProcessTable : public QObject
-{
+class TestProcessTable : public QObject {
     Q_OBJECT
 
 private slots:
@@ -24,11 +23,16 @@ void TestProcessTable::imageName_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("image");
-    QTest::newRow("posix") << "/opt/game/gta_sa.exe" << "gta_sa.exe";
-    QTest::newRow("wine") << "C:\\Games\\GTA\\gta_sa.exe" << "gta_sa.exe";
-    QTest::newRow("mixed") << "Z:/x\\y/samp.exe" << "samp.exe";
-    QTest::newRow("bare") << "Discord.exe" << "Discord.exe";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("posix") << "/opt/game/gta_sa.exe"
+                           << "gta_sa.exe";
+    QTest::newRow("wine") << "C:\\Games\\GTA\\gta_sa.exe"
+                          << "gta_sa.exe";
+    QTest::newRow("mixed") << "Z:/x\\y/samp.exe"
+                           << "samp.exe";
+    QTest::newRow("bare") << "Discord.exe"
+                          << "Discord.exe";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestProcessTable::imageName()
@@ -44,8 +48,12 @@ void TestProcessTable::tasklistOutput_data()
     QTest::addColumn<bool>("mentions");
     const QByteArray header = "\r\nImage Name                     PID Session Name        Session#    Mem Usage\r\n"
                               "========================= ======== ================ =========== ============\r\n";
-    QTest::newRow("running") << QByteArray(header + "gta_sa.exe                    4242 Console                    1    180,000 K\r\n") << true;
-    QTest::newRow("capitals") << QByteArray(header + "GTA_SA.EXE                    4242 Console                    1    180,000 K\r\n") << true;
+    QTest::newRow("running") << QByteArray(
+        header + "gta_sa.exe                    4242 Console                    1    180,000 K\r\n")
+                             << true;
+    QTest::newRow("capitals") << QByteArray(
+        header + "GTA_SA.EXE                    4242 Console                    1    180,000 K\r\n")
+                              << true;
     QTest::newRow("none") << QByteArray("INFO: No tasks are running which match the specified criteria.\r\n") << false;
     QTest::newRow("after nul") << QByteArray("INFO: nothing\0gta_sa.exe", 24) << false;
     QTest::newRow("empty") << QByteArray() << false;
@@ -65,16 +73,18 @@ void TestProcessTable::tasklistCommands()
     QTemporaryDir bin;
     QVERIFY(bin.isValid());
     const QString log = bin.filePath(QStringLiteral("calls.log"));
-    auto writeScript = [&](const QString &name, const QByteArray &body) {
+    auto writeScript = [&](const QString& name, const QByteArray& body) {
         QFile f(bin.filePath(name));
         QVERIFY(f.open(QIODevice::WriteOnly));
         const QByteArray out = "'" + log.toUtf8() + "'";
-        f.write("#!/bin/sh\n{ printf '[%s]' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> " + out
-                + "\n" + body);
+        f.write("#!/bin/sh\n{ printf '[%s]' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done; "
+                "echo; } >> "
+            + out + "\n" + body);
         f.close();
         f.setPermissions(f.permissions() | QFile::ExeOwner);
     };
-    writeScript(QStringLiteral("tasklist"), "case \"$2\" in *gta_sa.exe) echo 'gta_sa.exe  77 Console';; *) echo 'INFO: No tasks';; esac\n");
+    writeScript(QStringLiteral("tasklist"),
+        "case \"$2\" in *gta_sa.exe) echo 'gta_sa.exe  77 Console';; *) echo 'INFO: No tasks';; esac\n");
     writeScript(QStringLiteral("taskkill"), "exit 128\n");
 
     const QByteArray oldPath = qgetenv("PATH");
@@ -103,13 +113,13 @@ void TestProcessTable::procfsFindsAndEnds()
     const QString fake = bin.filePath(QStringLiteral("GTA_SA.exe"));
     QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), fake));
     QProcess game;
-    game.start(fake, {QStringLiteral("60")});
+    game.start(fake, { QStringLiteral("60") });
     QVERIFY(game.waitForStarted());
 
     ProcFsProcessTable table;
     QTRY_VERIFY(table.isRunning(QStringLiteral("gta_sa.exe")));
     QVERIFY(!table.isRunning(QStringLiteral("samp.exe")));
-    QCOMPARE(table.find(QStringLiteral("gta_sa.exe"), true), QList<qint64>{game.processId()});
+    QCOMPARE(table.find(QStringLiteral("gta_sa.exe"), true), QList<qint64> { game.processId() });
 
     table.endAll(QStringLiteral("gta_sa.exe"));
     QVERIFY(game.waitForFinished(5000));

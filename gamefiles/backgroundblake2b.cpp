@@ -1,0 +1,141 @@
+#include "backgroundblake2b.h"
+
+#include "digest.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Large enough that handing a block over costs nothing next to hashing it.
+constexpr int BlockBytes = 1024 * 1024;
+constexpr size_t MaxQueuedBlocks = 8;
+
+struct Block {
+    QByteArray bytes;
+    quint64 generation = 0;
+};
+
+} // namespace
+
+struct BackgroundBlake2b::Shared {
+    std::mutex mutex;
+    std::condition_variable workReady; // a block or the stop request
+    std::condition_variable workDone; // room in the queue, or idle
+    std::deque<Block> queue;
+    std::vector<QByteArray> spare; // hashed blocks, kept for reuse
+    bool busy = false; // the thread is hashing a block outside the lock
+    bool stop = false;
+    quint64 generation = 0; // counts resets; blocks of older ones are dropped
+    // Touched by the thread while it hashes, by result() only once idle.
+    Digest state { Digest::Algorithm::Blake2b512 };
+    quint64 stateGeneration = 0;
+    // The caller's side only.
+    QByteArray filling;
+};
+
+BackgroundBlake2b::BackgroundBlake2b()
+    : d(new Shared)
+{
+}
+
+BackgroundBlake2b::~BackgroundBlake2b()
+{
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            d->stop = true;
+        }
+        d->workReady.notify_all();
+        m_thread.join();
+    }
+}
+
+void BackgroundBlake2b::addData(const char* data, qint64 size)
+{
+    while (size > 0) {
+        if (d->filling.capacity() < BlockBytes)
+            d->filling.reserve(BlockBytes);
+        const int room = BlockBytes - d->filling.size();
+        const int n = int(qMin<qint64>(room, size));
+        d->filling.append(data, n);
+        data += n;
+        size -= n;
+        if (d->filling.size() == BlockBytes)
+            submitBlock();
+    }
+}
+
+void BackgroundBlake2b::submitBlock()
+{
+    if (d->filling.isEmpty())
+        return;
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(d->mutex);
+    d->workDone.wait(lock, [this] { return d->queue.size() < MaxQueuedBlocks; });
+    d->queue.push_back({ std::move(d->filling), d->generation });
+    if (!d->spare.empty()) {
+        d->filling = std::move(d->spare.back());
+        d->spare.pop_back();
+    }
+    d->filling.resize(0); // a reserved block keeps its capacity (clear() would free it)
+    lock.unlock();
+    d->workReady.notify_one();
+}
+
+void BackgroundBlake2b::reset()
+{
+    d->filling.resize(0);
+    std::lock_guard<std::mutex> lock(d->mutex);
+    for (Block& block : d->queue)
+        d->spare.push_back(std::move(block.bytes));
+    d->queue.clear();
+    ++d->generation;
+    d->workDone.notify_all();
+}
+
+QByteArray BackgroundBlake2b::result()
+{
+    submitBlock();
+    std::unique_lock<std::mutex> lock(d->mutex);
+    d->workDone.wait(lock, [this] { return d->queue.empty() && !d->busy; });
+    if (d->stateGeneration != d->generation) // nothing hashed since the last reset
+        d->state.reset();
+    const QByteArray digest = d->state.result();
+    d->state.reset();
+    ++d->generation;
+    d->stateGeneration = d->generation;
+    return digest;
+}
+
+void BackgroundBlake2b::run()
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    for (;;) {
+        d->workReady.wait(lock, [this] { return d->stop || !d->queue.empty(); });
+        if (d->stop)
+            return;
+        Block block = std::move(d->queue.front());
+        d->queue.pop_front();
+        if (block.generation != d->generation) { // reset after it was queued
+            d->spare.push_back(std::move(block.bytes));
+            continue;
+        }
+        if (d->stateGeneration != block.generation) {
+            d->state.reset();
+            d->stateGeneration = block.generation;
+        }
+        d->busy = true;
+        lock.unlock();
+        d->workDone.notify_all(); // room in the queue
+        d->state.addData(block.bytes.constData(), block.bytes.size());
+        lock.lock();
+        d->busy = false;
+        d->spare.push_back(std::move(block.bytes));
+        d->workDone.notify_all();
+    }
+}

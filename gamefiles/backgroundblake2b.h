@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <memory>
+#include <thread>
+
+// BLAKE2b-512 of a stream (the digest minisign signs in its prehashed form),
+// computed on a thread of its own while the data still arrives. The caller
+// hands over the bytes as it writes them to disk; hashing a multi-gigabyte
+// archive then costs no time of its own after the download. At most a few
+// blocks wait in memory: a caller that runs ahead waits for the hash.
+class BackgroundBlake2b final {
+public:
+    BackgroundBlake2b();
+    ~BackgroundBlake2b();
+    BackgroundBlake2b(const BackgroundBlake2b&) = delete;
+    BackgroundBlake2b& operator=(const BackgroundBlake2b&) = delete;
+
+    void addData(const char* data, qint64 size);
+    void reset(); // forgets everything added so far
+    // The 64-byte digest of what was added since the last reset; waits for
+    // the hashing thread to catch up. Then starts over as if reset.
+    QByteArray result();
+
+private:
+    struct Shared;
+    void submitBlock(); // hands the block being filled to the thread
+    void run();
+
+    std::unique_ptr<Shared> d;
+    std::thread m_thread;
+};
