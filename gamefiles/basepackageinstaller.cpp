@@ -246,16 +246,18 @@ void BasePackageInstaller::onChecked(const Checks& checks)
 
 void BasePackageInstaller::extract()
 {
-    const QString extractor = tempPath(extractorName);
-    const QString archive = tempPath(archiveName);
+    // Absolute: the extractor runs in the temporary folder, where relative
+    // paths given by the caller would point elsewhere.
+    const QString extractor = QFileInfo(tempPath(extractorName)).absoluteFilePath();
+    const QString archive = QFileInfo(tempPath(archiveName)).absoluteFilePath();
+    const QString target = QDir(m_gameDir).absolutePath();
     // Downloads arrive without the execute bit on POSIX; only the owner needs it.
     QFile::setPermissions(extractor, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     QProcess process;
     process.setWorkingDirectory(m_tempDir);
     process.start(extractor,
-        { QStringLiteral("x"), QStringLiteral("-y"), archive, QStringLiteral("-o") + m_gameDir,
-            QStringLiteral("-aoa") });
+        { QStringLiteral("x"), QStringLiteral("-y"), archive, QStringLiteral("-o") + target, QStringLiteral("-aoa") });
     if (!process.waitForStarted(5000)) {
         extractorNotStarted();
         return;

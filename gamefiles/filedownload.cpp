@@ -16,6 +16,9 @@
 namespace {
 
 constexpr qint64 MaxDiscardedBytes = 1024 * 1024;
+// TLS hands the body over in pieces of 4 KiB; a progress report for each is
+// more than any listener shows.
+constexpr qint64 ProgressStepBytes = 256 * 1024;
 constexpr int FirstRetryPauseMs = 1000;
 constexpr int MaxRetryPauseMs = 30000;
 constexpr int MaxRedirects = 10;
@@ -75,6 +78,7 @@ struct FileDownload::State {
     Digest hash;
     std::unique_ptr<BackgroundBlake2b> blake2b; // when the request asks for it
     qint64 written = 0; // bytes received into the file
+    qint64 reported = -1; // written at the last progress report
     qint64 attemptStart = 0; // where this attempt's body starts in the file
     qint64 contentLength = -1; // this attempt's body length, when announced
     qint64 announcedTotal = -1; // whole-file size the server announced
@@ -282,7 +286,7 @@ bool FileDownload::onHead(const HttpResponseHead& head)
         s.rangeValidator.clear();
 
     s.accepting = true;
-    emit progress(s.written, wholeSize());
+    reportProgress(true);
     return true;
 }
 
@@ -339,7 +343,9 @@ bool FileDownload::onBody(const char* data, qint64 size)
         fail(false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
         return false;
     }
-    // Straight from the connection's buffer: no copy, no allocation per file.
+    // Straight from the connection's buffer. QFile gathers the 4 KiB pieces
+    // TLS delivers into 16 KiB writes, as curl writes; larger writes made the
+    // extraction that follows markedly slower on Linux (larger page-cache blocks).
     if (s.file->write(data, size) != size) {
         s.handled = true;
         dropConnection();
@@ -351,8 +357,18 @@ bool FileDownload::onBody(const char* data, qint64 size)
     if (s.blake2b)
         s.blake2b->addData(data, size);
     s.written += size;
-    emit progress(s.written, wholeSize());
+    reportProgress(false);
     return true;
+}
+
+void FileDownload::reportProgress(bool always)
+{
+    State& s = *m_state;
+    const qint64 total = wholeSize();
+    if (!always && s.written - s.reported < ProgressStepBytes && s.written != total)
+        return;
+    s.reported = s.written;
+    emit progress(s.written, total);
 }
 
 void FileDownload::startOver()
@@ -511,6 +527,8 @@ void FileDownload::commit()
     s.file.reset();
     if (s.blake2b)
         m_result.blake2b512 = s.blake2b->result();
+    if (s.reported != s.written) // the last piece of a body of unknown length
+        reportProgress(true);
     finish(DownloadResult::Status::Ok);
 }
 

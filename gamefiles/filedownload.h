@@ -66,6 +66,7 @@ private:
     bool onBody(const char* data, qint64 size);
     void onDone(HttpConnection::Error error, const QString& text);
     void startOver();
+    void reportProgress(bool always);
     void dropConnection();
     void fail(bool transient, const QString& error, int retryAfterMs = -1);
     void failForStatus(int status, const QString& reason, int retryAfterMs);

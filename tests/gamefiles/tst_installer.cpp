@@ -108,6 +108,7 @@ private slots:
     void archiveResumesAfterReset_data();
     void archiveResumesAfterReset();
     void ownerDestroyedDuringDownload();
+    void relativeFolders();
 
 private:
     UpdaterSettings settingsFor(const QString& baseUrl) const;
@@ -572,6 +573,37 @@ void TestInstaller::ownerDestroyedDuringDownload()
     QCoreApplication::processEvents();
     QCOMPARE(finished, 0);
     QVERIFY(!QFile::exists(tempFile(QStringLiteral("base.7z"))));
+}
+
+// The extractor runs in the temporary folder: folders given relative to the
+// caller's working directory must still reach the right places.
+void TestInstaller::relativeFolders()
+{
+    QVERIFY(putSignedExtractor(m_www));
+    const QString archive = m_www + QStringLiteral("/base.7z");
+    QVERIFY(writeFile(archive, m_archive));
+    QVERIFY(signWithDevKey(archive));
+    NginxServer nginx(m_www);
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+
+    const QString previous = QDir::currentPath();
+    const auto restore = qScopeGuard([&previous] { QDir::setCurrent(previous); });
+    QVERIFY(QDir::setCurrent(m_root->path()));
+    UpdaterSettings settings = settingsFor(nginx.baseUrl());
+    settings.tempDir = QStringLiteral("temp");
+    InstallRun run;
+    {
+        Updater updater(settings);
+        connect(&updater, &Updater::finished, this, [&run](bool success) {
+            ++run.finishedCount;
+            run.success = success;
+        });
+        updater.installBasePackage(QStringLiteral("Games/GameBase"), nginx.baseUrl() + QStringLiteral("/base.7z"));
+        QVERIFY(QTest::qWaitFor([&run] { return run.finishedCount > 0; }, 90000));
+    }
+    QVERIFY(run.success);
+    checkInstalled();
+    QVERIFY(!QFileInfo::exists(m_temp + QStringLiteral("/Games")));
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)
