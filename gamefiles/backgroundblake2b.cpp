@@ -27,6 +27,12 @@ struct BackgroundBlake2b::Shared {
     std::condition_variable workDone; // room in the queue, or idle
     std::deque<Block> queue;
     std::vector<QByteArray> spare; // hashed blocks, kept for reuse
+
+    void recycle(QByteArray&& block) // with the mutex held
+    {
+        if (spare.size() < MaxQueuedBlocks)
+            spare.push_back(std::move(block));
+    }
     bool busy = false; // the thread is hashing a block outside the lock
     bool stop = false;
     quint64 generation = 0; // counts resets; blocks of older ones are dropped
@@ -73,17 +79,40 @@ void BackgroundBlake2b::submitBlock()
 {
     if (d->filling.isEmpty())
         return;
+    enqueue(std::move(d->filling));
+    d->filling = spareBlock();
+}
+
+void BackgroundBlake2b::addBlock(QByteArray block)
+{
+    submitBlock(); // what was added before goes first
+    if (!block.isEmpty())
+        enqueue(std::move(block));
+}
+
+QByteArray BackgroundBlake2b::spareBlock()
+{
+    QByteArray block;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (!d->spare.empty()) {
+            block = std::move(d->spare.back());
+            d->spare.pop_back();
+        }
+    }
+    block.resize(0); // a reserved block keeps its capacity (clear() would free it)
+    return block;
+}
+
+void BackgroundBlake2b::enqueue(QByteArray block)
+{
     if (!m_thread.joinable())
         m_thread = std::thread([this] { run(); });
-    std::unique_lock<std::mutex> lock(d->mutex);
-    d->workDone.wait(lock, [this] { return d->queue.size() < MaxQueuedBlocks; });
-    d->queue.push_back({ std::move(d->filling), d->generation });
-    if (!d->spare.empty()) {
-        d->filling = std::move(d->spare.back());
-        d->spare.pop_back();
+    {
+        std::unique_lock<std::mutex> lock(d->mutex);
+        d->workDone.wait(lock, [this] { return d->queue.size() < MaxQueuedBlocks; });
+        d->queue.push_back({ std::move(block), d->generation });
     }
-    d->filling.resize(0); // a reserved block keeps its capacity (clear() would free it)
-    lock.unlock();
     d->workReady.notify_one();
 }
 
@@ -92,7 +121,7 @@ void BackgroundBlake2b::reset()
     d->filling.resize(0);
     std::lock_guard<std::mutex> lock(d->mutex);
     for (Block& block : d->queue)
-        d->spare.push_back(std::move(block.bytes));
+        d->recycle(std::move(block.bytes));
     d->queue.clear();
     ++d->generation;
     d->workDone.notify_all();
@@ -122,7 +151,7 @@ void BackgroundBlake2b::run()
         Block block = std::move(d->queue.front());
         d->queue.pop_front();
         if (block.generation != d->generation) { // reset after it was queued
-            d->spare.push_back(std::move(block.bytes));
+            d->recycle(std::move(block.bytes));
             continue;
         }
         if (d->stateGeneration != block.generation) {
@@ -135,7 +164,7 @@ void BackgroundBlake2b::run()
         d->state.addData(block.bytes.constData(), block.bytes.size());
         lock.lock();
         d->busy = false;
-        d->spare.push_back(std::move(block.bytes));
+        d->recycle(std::move(block.bytes));
         d->workDone.notify_all();
     }
 }

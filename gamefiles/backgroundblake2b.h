@@ -18,6 +18,10 @@ public:
     BackgroundBlake2b& operator=(const BackgroundBlake2b&) = delete;
 
     void addData(const char* data, qint64 size);
+    // Hands over a whole block without copying it; spareBlock() gives back
+    // an emptied one (capacity kept) to fill next, or an empty array.
+    void addBlock(QByteArray block);
+    QByteArray spareBlock();
     void reset(); // forgets everything added so far
     // The 64-byte digest of what was added since the last reset; waits for
     // the hashing thread to catch up. Then starts over as if reset.
@@ -26,6 +30,7 @@ public:
 private:
     struct Shared;
     void submitBlock(); // hands the block being filled to the thread
+    void enqueue(QByteArray block);
     void run();
 
     std::unique_ptr<Shared> d;

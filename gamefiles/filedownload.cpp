@@ -19,6 +19,13 @@ constexpr qint64 MaxDiscardedBytes = 1024 * 1024;
 // TLS hands the body over in pieces of 4 KiB; a progress report for each is
 // more than any listener shows.
 constexpr qint64 ProgressStepBytes = 256 * 1024;
+// The body is gathered into blocks of this size: the file is written from
+// them, and the BLAKE2b thread takes them as they are, without another copy.
+constexpr qint64 BlockBytes = 256 * 1024;
+// Written in pieces of this size, as curl writes. Measured on Linux: an
+// archive written in larger pieces lands in larger page-cache blocks, and
+// 7-Zip then extracted it at half the speed.
+constexpr qint64 WritePieceBytes = 16 * 1024;
 constexpr int FirstRetryPauseMs = 1000;
 constexpr int MaxRetryPauseMs = 30000;
 constexpr int MaxRedirects = 10;
@@ -71,13 +78,21 @@ bool parseContentRange(const QByteArray& value, qint64* first, qint64* total)
     return ok;
 }
 
+// The blocks go straight to the file; QFile's own buffer would copy them once more.
+class UnbufferedTemporaryFile final : public QTemporaryFile {
+public:
+    using QTemporaryFile::QTemporaryFile;
+    bool openUnbuffered() { return open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+};
+
 } // namespace
 
 struct FileDownload::State {
-    std::unique_ptr<QTemporaryFile> file;
+    std::unique_ptr<UnbufferedTemporaryFile> file;
     Digest hash;
     std::unique_ptr<BackgroundBlake2b> blake2b; // when the request asks for it
     qint64 written = 0; // bytes received into the file
+    QByteArray pending; // the end of written, not yet in the file
     qint64 reported = -1; // written at the last progress report
     qint64 attemptStart = 0; // where this attempt's body starts in the file
     qint64 contentLength = -1; // this attempt's body length, when announced
@@ -150,9 +165,9 @@ void FileDownload::startAttempt()
         // Hidden, next to the target, so the final rename stays on one volume.
         if (m_request.blake2b512)
             s.blake2b.reset(new BackgroundBlake2b);
-        s.file.reset(
-            new QTemporaryFile(dir + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX.part")));
-        if (!s.file->open()) {
+        s.file.reset(new UnbufferedTemporaryFile(
+            dir + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX.part")));
+        if (!s.file->openUnbuffered()) {
             const QString error = s.file->errorString();
             s.file.reset();
             finish(DownloadResult::Status::Failed,
@@ -343,21 +358,54 @@ bool FileDownload::onBody(const char* data, qint64 size)
         fail(false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
         return false;
     }
-    // Straight from the connection's buffer. QFile gathers the 4 KiB pieces
-    // TLS delivers into 16 KiB writes, as curl writes; larger writes made the
-    // extraction that follows markedly slower on Linux (larger page-cache blocks).
-    if (s.file->write(data, size) != size) {
+    if (!m_request.expectedSha1.isEmpty())
+        s.hash.addData(data, size);
+    if (!store(data, size)) {
         s.handled = true;
         dropConnection();
         fail(false, QStringLiteral("write error: %1").arg(s.file->errorString()));
         return false;
     }
-    if (!m_request.expectedSha1.isEmpty())
-        s.hash.addData(data, size);
-    if (s.blake2b)
-        s.blake2b->addData(data, size);
-    s.written += size;
     reportProgress(false);
+    return true;
+}
+
+bool FileDownload::store(const char* data, qint64 size)
+{
+    State& s = *m_state;
+    while (size > 0) {
+        if (s.pending.capacity() < BlockBytes) {
+            // A small file needs no large block.
+            const qint64 whole = wholeSize();
+            const qint64 left = whole >= 0 ? whole - s.written : BlockBytes;
+            s.pending.reserve(int(qBound(size, left, BlockBytes)));
+        }
+        const int n = int(qMin(size, BlockBytes - s.pending.size()));
+        s.pending.append(data, n);
+        data += n;
+        size -= n;
+        s.written += n;
+        if (s.pending.size() >= BlockBytes && !writePending())
+            return false;
+    }
+    return true;
+}
+
+bool FileDownload::writePending()
+{
+    State& s = *m_state;
+    const char* data = s.pending.constData();
+    const qint64 size = s.pending.size();
+    for (qint64 at = 0; at < size; at += WritePieceBytes) {
+        const qint64 n = qMin(WritePieceBytes, size - at);
+        if (s.file->write(data + at, n) != n)
+            return false;
+    }
+    if (s.blake2b && size > 0) {
+        s.blake2b->addBlock(std::move(s.pending));
+        s.pending = s.blake2b->spareBlock();
+    }
+    s.pending.resize(0); // keeps the reserved capacity for the next block
     return true;
 }
 
@@ -374,6 +422,7 @@ void FileDownload::reportProgress(bool always)
 void FileDownload::startOver()
 {
     State& s = *m_state;
+    s.pending.resize(0);
     s.file->seek(0);
     s.file->resize(0);
     s.hash.reset();
@@ -503,7 +552,7 @@ void FileDownload::commit()
             return;
         }
     }
-    if (!s.file->flush()) {
+    if (!writePending() || !s.file->flush()) {
         finish(DownloadResult::Status::Failed, QStringLiteral("write error: %1").arg(s.file->errorString()));
         return;
     }

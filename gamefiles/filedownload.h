@@ -64,6 +64,8 @@ private:
     bool onHead(const HttpResponseHead& head);
     bool followRedirect(const HttpResponseHead& head);
     bool onBody(const char* data, qint64 size);
+    bool store(const char* data, qint64 size); // gathers the body into blocks
+    bool writePending();
     void onDone(HttpConnection::Error error, const QString& text);
     void startOver();
     void reportProgress(bool always);
