@@ -6,7 +6,7 @@
 # same archive. Goals: launcher peak memory under 100 MiB, time at most
 # 1.15 x the baseline.
 #
-#   bench/install.sh              # 1 GiB, 3 runs each
+#   bench/install.sh              # 1 GiB, 5 rounds
 #   SIZE_MIB=256 RUNS=5 bench/install.sh
 #
 # Needs a build (scripts/build) and the packages of scripts/deps. The data
@@ -16,7 +16,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 tool="$build/bin/vendramoria-tool"
 size_mib="${SIZE_MIB:-1024}"
-runs="${RUNS:-3}"
+runs="${RUNS:-5}"
 key="$root/tests/fixtures/devkey/dev.key"
 [ -x "$tool" ] || { echo "build first: scripts/build" >&2; exit 1; }
 for cmd in nginx openssl minisign 7zz curl hyperfine python3; do
@@ -56,20 +56,32 @@ baseline="curl -sS --fail --cacert '$work/ca/ca.pem' -o '$work/dl/base.7z' '$url
 launcher="VENDRAMORIA_DEV_CA='$work/ca/ca.pem' /usr/bin/time -f %M -a -o '$work/rss.txt' \
 '$tool' install '$work/out' '$url' --temp '$work/tmp' 2>'$work/launcher.log'"
 
-hyperfine --runs "$runs" --prepare "$prepare" --export-json "$work/times.json" \
-    -n "curl + 7zz x" "$baseline" -n "launcher install" "$launcher"
+# Rounds alternate the two commands: this machine's speed drifts over
+# minutes, and a block of runs of one command after the other would carry
+# that drift into the ratio.
+for round in $(seq 1 "$runs"); do
+    hyperfine --runs 1 --prepare "$prepare" --export-json "$work/round$round.json" \
+        -n "curl + 7zz x" "$baseline" -n "launcher install" "$launcher" >/dev/null
+done
 
 # The launcher must have installed the archive's content.
 [ "$(ls "$work/out/models" | wc -l)" -eq "$parts" ] || { echo "launcher did not install" >&2; exit 1; }
 
-python3 - "$work/times.json" "$work/rss.txt" <<'PY'
-import json, sys
-times = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-base = times["curl + 7zz x"]["mean"]
-mine = times["launcher install"]["mean"]
-peak = max(int(line) for line in open(sys.argv[2]) if line.strip()) / 1024
+python3 - "$work/rss.txt" "$work"/round*.json <<'PY'
+import json, statistics, sys
+runs = {"curl + 7zz x": [], "launcher install": []}
+for path in sys.argv[2:]:
+    for result in json.load(open(path))["results"]:
+        runs[result["command"]].append(result["mean"])
+base = statistics.median(runs["curl + 7zz x"])
+mine = statistics.median(runs["launcher install"])
+ratios = [m / b for b, m in zip(runs["curl + 7zz x"], runs["launcher install"])]
+peak = max(int(line) for line in open(sys.argv[1]) if line.strip()) / 1024
 ratio = mine / base
-print(f"baseline (curl + 7zz x): {base:.2f} s   launcher: {mine:.2f} s   ratio: {ratio:.2f} (goal <= 1.15)")
+print("rounds (baseline / launcher, s): " + "  ".join(
+    f"{b:.2f}/{m:.2f}" for b, m in zip(runs["curl + 7zz x"], runs["launcher install"])))
+print(f"baseline (curl + 7zz x): {base:.2f} s   launcher: {mine:.2f} s   ratio of medians: {ratio:.2f} "
+      f"(goal <= 1.15; per round {min(ratios):.2f}-{max(ratios):.2f})")
 print(f"launcher peak memory: {peak:.1f} MiB (goal < 100)")
 sys.exit(0 if ratio <= 1.15 and peak < 100 else 1)
 PY
