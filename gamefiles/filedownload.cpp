@@ -378,7 +378,7 @@ bool FileDownload::store(const char* data, qint64 size)
             // A small file needs no large block.
             const qint64 whole = wholeSize();
             const qint64 left = whole >= 0 ? whole - s.written : BlockBytes;
-            s.pending.reserve(int(qBound(size, left, BlockBytes)));
+            s.pending.reserve(int(qBound(qMin(size, BlockBytes), left, BlockBytes)));
         }
         const int n = int(qMin(size, BlockBytes - s.pending.size()));
         s.pending.append(data, n);
