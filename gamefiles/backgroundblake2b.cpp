@@ -3,15 +3,12 @@
 #include "digest.h"
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 namespace {
 
-// Large enough that handing a block over costs nothing next to hashing it.
-constexpr int BlockBytes = 1024 * 1024;
 constexpr size_t MaxQueuedBlocks = 8;
 
 struct Block {
@@ -39,8 +36,6 @@ struct BackgroundBlake2b::Shared {
     // Touched by the thread while it hashes, by result() only once idle.
     Digest state { Digest::Algorithm::Blake2b512 };
     quint64 stateGeneration = 0;
-    // The caller's side only.
-    QByteArray filling;
 };
 
 BackgroundBlake2b::BackgroundBlake2b()
@@ -60,34 +55,18 @@ BackgroundBlake2b::~BackgroundBlake2b()
     }
 }
 
-void BackgroundBlake2b::addData(const char* data, qint64 size)
-{
-    while (size > 0) {
-        if (d->filling.capacity() < BlockBytes)
-            d->filling.reserve(BlockBytes);
-        const int room = BlockBytes - d->filling.size();
-        const int n = int(qMin<qint64>(room, size));
-        d->filling.append(data, n);
-        data += n;
-        size -= n;
-        if (d->filling.size() == BlockBytes)
-            submitBlock();
-    }
-}
-
-void BackgroundBlake2b::submitBlock()
-{
-    if (d->filling.isEmpty())
-        return;
-    enqueue(std::move(d->filling));
-    d->filling = spareBlock();
-}
-
 void BackgroundBlake2b::addBlock(QByteArray block)
 {
-    submitBlock(); // what was added before goes first
-    if (!block.isEmpty())
-        enqueue(std::move(block));
+    if (block.isEmpty())
+        return;
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { run(); });
+    {
+        std::unique_lock<std::mutex> lock(d->mutex);
+        d->workDone.wait(lock, [this] { return d->queue.size() < MaxQueuedBlocks; });
+        d->queue.push_back({ std::move(block), d->generation });
+    }
+    d->workReady.notify_one();
 }
 
 QByteArray BackgroundBlake2b::spareBlock()
@@ -104,21 +83,8 @@ QByteArray BackgroundBlake2b::spareBlock()
     return block;
 }
 
-void BackgroundBlake2b::enqueue(QByteArray block)
-{
-    if (!m_thread.joinable())
-        m_thread = std::thread([this] { run(); });
-    {
-        std::unique_lock<std::mutex> lock(d->mutex);
-        d->workDone.wait(lock, [this] { return d->queue.size() < MaxQueuedBlocks; });
-        d->queue.push_back({ std::move(block), d->generation });
-    }
-    d->workReady.notify_one();
-}
-
 void BackgroundBlake2b::reset()
 {
-    d->filling.resize(0);
     std::lock_guard<std::mutex> lock(d->mutex);
     for (Block& block : d->queue)
         d->recycle(std::move(block.bytes));
@@ -129,7 +95,6 @@ void BackgroundBlake2b::reset()
 
 QByteArray BackgroundBlake2b::result()
 {
-    submitBlock();
     std::unique_lock<std::mutex> lock(d->mutex);
     d->workDone.wait(lock, [this] { return d->queue.empty() && !d->busy; });
     if (d->stateGeneration != d->generation) // nothing hashed since the last reset

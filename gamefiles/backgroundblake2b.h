@@ -8,8 +8,9 @@
 // BLAKE2b-512 of a stream (the digest minisign signs in its prehashed form),
 // computed on a thread of its own while the data still arrives. The caller
 // hands over the bytes as it writes them to disk; hashing a multi-gigabyte
-// archive then costs no time of its own after the download. At most a few
-// blocks wait in memory: a caller that runs ahead waits for the hash.
+// archive then costs no time of its own after the download. The caller's
+// blocks are taken as they are, never copied; at most a few wait in memory,
+// and a caller that runs ahead waits for the hash.
 class BackgroundBlake2b final {
 public:
     BackgroundBlake2b();
@@ -17,9 +18,8 @@ public:
     BackgroundBlake2b(const BackgroundBlake2b&) = delete;
     BackgroundBlake2b& operator=(const BackgroundBlake2b&) = delete;
 
-    void addData(const char* data, qint64 size);
-    // Hands over a whole block without copying it; spareBlock() gives back
-    // an emptied one (capacity kept) to fill next, or an empty array.
+    // Hands over the next block; spareBlock() gives back an emptied one
+    // (capacity kept) to fill next, or an empty array.
     void addBlock(QByteArray block);
     QByteArray spareBlock();
     void reset(); // forgets everything added so far
@@ -29,8 +29,6 @@ public:
 
 private:
     struct Shared;
-    void submitBlock(); // hands the block being filled to the thread
-    void enqueue(QByteArray block);
     void run();
 
     std::unique_ptr<Shared> d;

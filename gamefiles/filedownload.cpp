@@ -35,6 +35,16 @@ bool isTransientStatus(int status)
     return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
+bool isTls(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+bool isHttpScheme(const QUrl& url)
+{
+    return isTls(url) || url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0;
+}
+
 void addField(HttpGet* get, const QByteArray& name, const QByteArray& value)
 {
     get->headers.append(qMakePair(name, value));
@@ -175,13 +185,7 @@ void FileDownload::startAttempt()
             return;
         }
     }
-    if (!m_session) {
-        finish(DownloadResult::Status::Failed, QStringLiteral("the connection pool is gone"));
-        return;
-    }
-    const QString scheme = m_request.url.scheme().toLower();
-    if (!m_request.url.isValid() || m_request.url.host().isEmpty()
-        || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+    if (!m_request.url.isValid() || m_request.url.host().isEmpty() || !isHttpScheme(m_request.url)) {
         finish(DownloadResult::Status::Failed,
             QStringLiteral("unsupported address %1").arg(m_request.url.toDisplayString()));
         return;
@@ -313,13 +317,12 @@ bool FileDownload::followRedirect(const HttpResponseHead& head)
     dropConnection();
     const QByteArray location = head.value("Location");
     const QUrl next = s.get.url.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
-    const QString scheme = next.scheme().toLower();
     QString error;
     if (location.isEmpty() || !next.isValid() || next.host().isEmpty())
         error = QStringLiteral("HTTP %1: redirect without a usable location").arg(head.status);
-    else if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+    else if (!isHttpScheme(next))
         error = QStringLiteral("HTTP %1: redirect to an unsupported address").arg(head.status);
-    else if (scheme == QLatin1String("http") && s.get.url.scheme().toLower() == QLatin1String("https"))
+    else if (isTls(s.get.url) && !isTls(next))
         error = QStringLiteral("HTTP %1: redirect from HTTPS to HTTP refused").arg(head.status);
     else if (++s.redirects > MaxRedirects)
         error = QStringLiteral("too many redirects");
@@ -434,13 +437,10 @@ void FileDownload::startOver()
 void FileDownload::onDone(HttpConnection::Error error, const QString& text)
 {
     State& s = *m_state;
-    HttpConnection* connection = m_connection;
-    m_connection = nullptr;
-    if (connection) {
-        if (error == HttpConnection::Error::None && m_session)
-            m_session->release(connection, true);
-        else
-            connection->deleteLater();
+    // A living connection means a living session: it is the session's child.
+    if (HttpConnection* connection = m_connection) {
+        m_connection = nullptr;
+        m_session->release(connection, error == HttpConnection::Error::None);
     }
     if (s.handled)
         return;
@@ -512,8 +512,7 @@ void FileDownload::dropConnection()
         return;
     HttpConnection* connection = m_connection;
     m_connection = nullptr;
-    connection->cancel();
-    connection->deleteLater();
+    m_session->release(connection, false);
 }
 
 void FileDownload::fail(bool transient, const QString& error, int retryAfterMs)

@@ -364,16 +364,7 @@ void HttpConnection::onDisconnected()
         m_reusable = false;
         return;
     }
-    // A body that ends with the connection: whatever is still buffered first.
-    if (m_phase == Phase::Body && m_framing.kind == HttpBodyFraming::Kind::UntilClose) {
-        const quint64 exchange = m_exchange;
-        QPointer<HttpConnection> self(this);
-        onReadyRead();
-        if (!self || m_exchange != exchange)
-            return;
-        completeAnswer();
-        return;
-    }
+    // Whatever is still buffered first; a body that ends with the connection is then complete.
     if (m_socket && m_socket->bytesAvailable() > 0) {
         const quint64 exchange = m_exchange;
         QPointer<HttpConnection> self(this);
@@ -381,10 +372,22 @@ void HttpConnection::onDisconnected()
         if (!self || m_exchange != exchange || m_phase == Phase::Idle)
             return;
     }
+    if (m_phase == Phase::Body && m_framing.kind == HttpBodyFraming::Kind::UntilClose) {
+        completeAnswer();
+        return;
+    }
+    failLost(QStringLiteral("the server closed the connection before the answer ended"),
+        QStringLiteral("the server closed the kept connection"));
+}
+
+// The connection ended before the answer. On a kept connection with no byte
+// of the answer yet, the server had closed it meanwhile: worth a new one.
+void HttpConnection::failLost(const QString& text, const QString& staleText)
+{
     if (m_used && !m_gotBytes && m_phase != Phase::Connecting)
-        fail(Error::Stale, QStringLiteral("the server closed the kept connection"));
+        fail(Error::Stale, staleText.isEmpty() ? text : staleText);
     else
-        fail(Error::Closed, QStringLiteral("the server closed the connection before the answer ended"));
+        fail(Error::Closed, text);
 }
 
 void HttpConnection::onSocketError()
@@ -417,10 +420,7 @@ void HttpConnection::onSocketError()
     default:
         break;
     }
-    if (m_used && !m_gotBytes && m_phase != Phase::Connecting)
-        fail(Error::Stale, text);
-    else
-        fail(Error::Closed, text);
+    failLost(text);
 }
 
 void HttpConnection::onStalled()

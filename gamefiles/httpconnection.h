@@ -72,6 +72,7 @@ private:
     bool headComplete();
     void completeAnswer();
     void fail(Error error, const QString& text);
+    void failLost(const QString& text, const QString& staleText = QString());
     void closeSocket();
     void touch();
 

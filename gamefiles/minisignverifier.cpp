@@ -168,13 +168,22 @@ SignatureCheck MinisignVerifier::verify(const QByteArray& data, const QByteArray
     if (!key)
         return prepared;
 
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());
-    const auto size = static_cast<unsigned long long>(data.size());
-    if (!signature.prehashed)
-        return finish(signature, *key, bytes, size);
-    unsigned char hash[HashBytes];
-    crypto_generichash(hash, sizeof hash, bytes, size, nullptr, 0);
-    return finish(signature, *key, hash, sizeof hash);
+    if (!signature.prehashed) {
+        return finish(signature, *key, reinterpret_cast<const unsigned char*>(data.constData()),
+            static_cast<unsigned long long>(data.size()));
+    }
+    Digest hash(Digest::Algorithm::Blake2b512);
+    hash.addData(data.constData(), data.size());
+    return finishPrehashed(signature, *key, hash.result());
+}
+
+SignatureCheck MinisignVerifier::finishPrehashed(
+    const ParsedSignature& signature, const Key& key, const QByteArray& blake2b512)
+{
+    if (blake2b512.size() != HashBytes)
+        return failure(QStringLiteral("the content could not be hashed"));
+    return finish(signature, key, reinterpret_cast<const unsigned char*>(blake2b512.constData()),
+        static_cast<unsigned long long>(blake2b512.size()));
 }
 
 SignatureCheck MinisignVerifier::verifyFile(
@@ -185,10 +194,8 @@ SignatureCheck MinisignVerifier::verifyFile(
     SignatureCheck prepared = prepare(signatureFileText, &signature, &key);
     if (!key)
         return prepared;
-    if (signature.prehashed && knownBlake2b512.size() == HashBytes) {
-        return finish(signature, *key, reinterpret_cast<const unsigned char*>(knownBlake2b512.constData()),
-            static_cast<unsigned long long>(knownBlake2b512.size()));
-    }
+    if (signature.prehashed && knownBlake2b512.size() == HashBytes)
+        return finishPrehashed(signature, *key, knownBlake2b512);
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -214,11 +221,7 @@ SignatureCheck MinisignVerifier::verifyFile(
             break;
         hash.addData(block.constData(), n);
     }
-    const QByteArray digest = hash.result();
-    if (digest.size() != HashBytes)
-        return failure(QStringLiteral("cannot hash \"%1\"").arg(path));
-    return finish(signature, *key, reinterpret_cast<const unsigned char*>(digest.constData()),
-        static_cast<unsigned long long>(digest.size()));
+    return finishPrehashed(signature, *key, hash.result());
 }
 
 SignatureCheck MinisignVerifier::verifyFileWithSignatureFile(

@@ -49,6 +49,8 @@ private:
     SignatureCheck prepare(const QByteArray& signatureFileText, ParsedSignature* signature, const Key** key) const;
     static SignatureCheck finish(
         const ParsedSignature& signature, const Key& key, const unsigned char* message, unsigned long long messageSize);
+    static SignatureCheck finishPrehashed(
+        const ParsedSignature& signature, const Key& key, const QByteArray& blake2b512);
 
     QVector<Key> m_keys;
 };

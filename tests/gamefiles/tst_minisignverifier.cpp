@@ -203,11 +203,11 @@ private slots:
         BackgroundBlake2b digest;
         if (resetFirst) {
             const QByteArray junk(3 * 1024 * 1024, 'x');
-            digest.addData(junk.constData(), junk.size());
+            digest.addBlock(junk);
             digest.reset();
         }
         for (int at = 0; at < hashed.size(); at += piece)
-            digest.addData(hashed.constData() + at, qMin(piece, hashed.size() - at));
+            digest.addBlock(hashed.mid(at, piece));
         const QByteArray known = digest.result();
         QCOMPARE(known.size(), 64);
 
