@@ -1,18 +1,13 @@
 #include "httpconnection.h"
 
+#include "httptransport.h"
+
 #include <QPointer>
-#include <QSslSocket>
 #include <QTimer>
 
 namespace {
 
 constexpr int BodyReadBytes = 256 * 1024;
-// Qt stops reading from the socket once this much waits, so a fast server
-// cannot fill the memory while the disk catches up. Small on purpose: the
-// TLS layer copies each read through a temporary buffer of up to this size,
-// and above about 100 KiB the allocator maps fresh pages for every one of
-// them (measured: repairs took twice as long with 1 MiB).
-constexpr qint64 SocketBufferBytes = 64 * 1024;
 
 bool isSafeFieldText(const QByteArray& text)
 {
@@ -55,8 +50,7 @@ QString HttpConnection::originKey(const QUrl& url)
 
 bool HttpConnection::isIdle() const
 {
-    return m_phase == Phase::Idle && m_reusable && m_socket && m_socket->state() == QAbstractSocket::ConnectedState
-        && m_socket->bytesAvailable() == 0;
+    return m_phase == Phase::Idle && m_reusable && m_socket && m_socket->isOpen() && m_socket->bytesAvailable() == 0;
 }
 
 void HttpConnection::start(const HttpGet& get, const Handler& handler)
@@ -76,20 +70,14 @@ void HttpConnection::start(const HttpGet& get, const Handler& handler)
     m_used = false;
     m_reusable = false;
     closeSocket();
-    m_socket = new QSslSocket(this);
-    m_socket->setReadBufferSize(SocketBufferBytes);
-    connect(m_socket, &QSslSocket::readyRead, this, &HttpConnection::onReadyRead);
-    connect(m_socket, &QSslSocket::disconnected, this, &HttpConnection::onDisconnected);
-    connect(m_socket, &QAbstractSocket::errorOccurred, this, &HttpConnection::onSocketError);
-    connect(m_socket, &QSslSocket::bytesWritten, this, &HttpConnection::touch);
+    m_socket = new HttpTransport(this);
+    connect(m_socket, &HttpTransport::connected, this, &HttpConnection::onConnected);
+    connect(m_socket, &HttpTransport::readyRead, this, &HttpConnection::onReadyRead);
+    connect(m_socket, &HttpTransport::disconnected, this, &HttpConnection::onDisconnected);
+    connect(m_socket, &HttpTransport::failed, this, &HttpConnection::onTransportFailed);
+    connect(m_socket, &HttpTransport::bytesWritten, this, &HttpConnection::touch);
     m_phase = Phase::Connecting;
-    if (m_tls) {
-        connect(m_socket, &QSslSocket::encrypted, this, &HttpConnection::onConnected);
-        m_socket->connectToHostEncrypted(m_host, m_port);
-    } else {
-        connect(m_socket, &QSslSocket::connected, this, &HttpConnection::onConnected);
-        m_socket->connectToHost(m_host, m_port);
-    }
+    m_socket->connectToHost(m_host, m_port, m_tls);
 }
 
 void HttpConnection::cancel()
@@ -147,19 +135,17 @@ void HttpConnection::sendRequest()
 bool HttpConnection::readLine(QByteArray* line, bool* wait)
 {
     *wait = false;
-    if (!m_socket->canReadLine()) {
-        if (m_socket->bytesAvailable() > HttpParse::MaxLineBytes + 1) { // the CR may come before its LF
-            fail(Error::Protocol, QStringLiteral("header line too long"));
-            return false;
-        }
+    QByteArray raw;
+    // A line of MaxLineBytes fits with its CR LF.
+    switch (m_socket->readLine(&raw, HttpParse::MaxLineBytes + 2)) {
+    case HttpTransport::LineStatus::More:
         *wait = true;
         return false;
-    }
-    // readLine() keeps one byte of maxSize for a terminating zero.
-    const QByteArray raw = m_socket->readLine(HttpParse::MaxLineBytes + 3);
-    if (!raw.endsWith('\n')) {
+    case HttpTransport::LineStatus::TooLong:
         fail(Error::Protocol, QStringLiteral("header line too long"));
         return false;
+    case HttpTransport::LineStatus::Line:
+        break;
     }
     *line = HttpParse::withoutLineEnd(raw);
     m_headerBytes += raw.size();
@@ -390,34 +376,18 @@ void HttpConnection::failLost(const QString& text, const QString& staleText)
         fail(Error::Closed, text);
 }
 
-void HttpConnection::onSocketError()
+void HttpConnection::onTransportFailed(HttpTransport::Failure failure, const QString& text)
 {
     if (!m_socket || m_phase == Phase::Idle)
         return;
-    const QAbstractSocket::SocketError error = m_socket->error();
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-        onDisconnected();
+    switch (failure) {
+    case HttpTransport::Failure::Connect:
+        fail(Error::Connect, text);
         return;
-    }
-    const QString text = m_socket->errorString();
-    switch (error) {
-    case QAbstractSocket::HostNotFoundError:
-    case QAbstractSocket::ConnectionRefusedError:
-    case QAbstractSocket::NetworkError:
-    case QAbstractSocket::SocketAccessError:
-    case QAbstractSocket::ProxyConnectionRefusedError:
-    case QAbstractSocket::ProxyNotFoundError:
-        if (m_phase == Phase::Connecting) {
-            fail(Error::Connect, text);
-            return;
-        }
-        break;
-    case QAbstractSocket::SslHandshakeFailedError:
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError:
+    case HttpTransport::Failure::Tls:
         fail(Error::Tls, text);
         return;
-    default:
+    case HttpTransport::Failure::Lost:
         break;
     }
     failLost(text);
@@ -442,7 +412,7 @@ void HttpConnection::closeSocket()
 {
     if (!m_socket)
         return;
-    QSslSocket* socket = m_socket;
+    HttpTransport* socket = m_socket;
     m_socket = nullptr;
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();
