@@ -51,10 +51,16 @@ start_nginx "$work/www"
 
 # Each run starts from an empty game folder, with earlier writes on disk.
 prepare="rm -rf '$work/out' '$work/dl' '$work/tmp' && mkdir -p '$work/dl' && sync"
-baseline="curl -sS --fail --cacert '$work/ca/ca.pem' -o '$work/dl/base.7z' '$url/base.7z' \
-&& 7zz x -y '$work/dl/base.7z' -o'$work/out' -aoa >/dev/null"
-launcher="VENDRAMORIA_DEV_CA='$work/ca/ca.pem' /usr/bin/time -f %M -a -o '$work/rss.txt' \
-'$tool' install '$work/out' '$url' --temp '$work/tmp' 2>'$work/launcher.log'"
+# CPU seconds of each command and of nginx while it ran: on a machine with
+# few cores they tell where the time goes.
+nginx_ticks="awk '{print \$14 + \$15}' /proc/$nginx_pid/stat"
+baseline="n0=\$($nginx_ticks) && /usr/bin/time -f '%U %S' -a -o '$work/cpu-base.txt' \
+curl -sS --fail --cacert '$work/ca/ca.pem' -o '$work/dl/base.7z' '$url/base.7z' \
+&& /usr/bin/time -f '%U %S' -a -o '$work/cpu-base.txt' 7zz x -y '$work/dl/base.7z' -o'$work/out' -aoa >/dev/null \
+&& echo \$((\$($nginx_ticks) - n0)) >> '$work/nginx-base.txt'"
+launcher="n0=\$($nginx_ticks) && VENDRAMORIA_DEV_CA='$work/ca/ca.pem' /usr/bin/time -f '%M %U %S' -a -o '$work/rss.txt' \
+'$tool' install '$work/out' '$url' --temp '$work/tmp' 2>'$work/launcher.log' \
+&& echo \$((\$($nginx_ticks) - n0)) >> '$work/nginx-launcher.txt'"
 
 # Rounds alternate the two commands: this machine's speed drifts over
 # minutes, and a block of runs of one command after the other would carry
@@ -67,8 +73,9 @@ done
 # The launcher must have installed the archive's content.
 [ "$(ls "$work/out/models" | wc -l)" -eq "$parts" ] || { echo "launcher did not install" >&2; exit 1; }
 
-python3 - "$work/rss.txt" "$work"/round*.json <<'PY'
+python3 - "$work" "$work"/round*.json <<'PY'
 import json, statistics, sys
+work = sys.argv[1]
 runs = {"curl + 7zz x": [], "launcher install": []}
 for path in sys.argv[2:]:
     for result in json.load(open(path))["results"]:
@@ -76,12 +83,21 @@ for path in sys.argv[2:]:
 base = statistics.median(runs["curl + 7zz x"])
 mine = statistics.median(runs["launcher install"])
 ratios = [m / b for b, m in zip(runs["curl + 7zz x"], runs["launcher install"])]
-peak = max(int(line) for line in open(sys.argv[1]) if line.strip()) / 1024
+launcher_rows = [line.split() for line in open(f"{work}/rss.txt") if line.strip()]
+peak = max(int(row[0]) for row in launcher_rows) / 1024
+base_cpu = [float(u) + float(s) for u, s in (line.split() for line in open(f"{work}/cpu-base.txt") if line.strip())]
+base_cpu = [a + b for a, b in zip(base_cpu[0::2], base_cpu[1::2])]  # curl + 7zz of one run
+launcher_cpu = [float(row[1]) + float(row[2]) for row in launcher_rows]
+nginx = {name: [int(line) / 100 for line in open(f"{work}/nginx-{name}.txt") if line.strip()]
+         for name in ("base", "launcher")}
 ratio = mine / base
 print("rounds (baseline / launcher, s): " + "  ".join(
     f"{b:.2f}/{m:.2f}" for b, m in zip(runs["curl + 7zz x"], runs["launcher install"])))
 print(f"baseline (curl + 7zz x): {base:.2f} s   launcher: {mine:.2f} s   ratio of medians: {ratio:.2f} "
       f"(goal <= 1.15; per round {min(ratios):.2f}-{max(ratios):.2f})")
+print(f"CPU seconds, median (curl + 7zz x / launcher with its 7-Zip): {statistics.median(base_cpu):.2f} / "
+      f"{statistics.median(launcher_cpu):.2f}; nginx meanwhile: {statistics.median(nginx['base']):.2f} / "
+      f"{statistics.median(nginx['launcher']):.2f}")
 print(f"launcher peak memory: {peak:.1f} MiB (goal < 100)")
 sys.exit(0 if ratio <= 1.15 and peak < 100 else 1)
 PY
