@@ -251,6 +251,10 @@ void HttpTransport::onTcpConnected()
         return;
     }
     BIO* bio = BIO_new(HttpTransportBio::method());
+    if (!bio) {
+        failLater(Failure::Tls, QStringLiteral("TLS is not available"));
+        return;
+    }
     BIO_set_data(bio, this);
     SSL_set_bio(m_ssl, bio, bio);
     SSL_set_connect_state(m_ssl);
