@@ -1,13 +1,18 @@
 #include "httpconnection.h"
 
-#include "httptransport.h"
-
 #include <QPointer>
+#include <QSslSocket>
 #include <QTimer>
 
 namespace {
 
 constexpr int BodyReadBytes = 256 * 1024;
+// Qt stops reading from the socket once this much waits, so a fast server
+// cannot fill the memory while the disk catches up. Small on purpose: the
+// TLS layer copies each read through a temporary buffer of up to this size,
+// and above about 100 KiB the allocator maps fresh pages for every one of
+// them (measured: repairs took twice as long with 1 MiB).
+constexpr qint64 SocketBufferBytes = 64 * 1024;
 
 bool isSafeFieldText(const QByteArray& text)
 {
@@ -50,7 +55,8 @@ QString HttpConnection::originKey(const QUrl& url)
 
 bool HttpConnection::isIdle() const
 {
-    return m_phase == Phase::Idle && m_reusable && m_socket && m_socket->isOpen() && m_socket->bytesAvailable() == 0;
+    return m_phase == Phase::Idle && m_reusable && m_socket && m_socket->state() == QAbstractSocket::ConnectedState
+        && m_socket->bytesAvailable() == 0;
 }
 
 void HttpConnection::start(const HttpGet& get, const Handler& handler)
@@ -70,14 +76,20 @@ void HttpConnection::start(const HttpGet& get, const Handler& handler)
     m_used = false;
     m_reusable = false;
     closeSocket();
-    m_socket = new HttpTransport(this);
-    connect(m_socket, &HttpTransport::connected, this, &HttpConnection::onConnected);
-    connect(m_socket, &HttpTransport::readyRead, this, &HttpConnection::onReadyRead);
-    connect(m_socket, &HttpTransport::disconnected, this, &HttpConnection::onDisconnected);
-    connect(m_socket, &HttpTransport::failed, this, &HttpConnection::onTransportFailed);
-    connect(m_socket, &HttpTransport::bytesWritten, this, &HttpConnection::touch);
+    m_socket = new QSslSocket(this);
+    m_socket->setReadBufferSize(SocketBufferBytes);
+    connect(m_socket, &QSslSocket::readyRead, this, &HttpConnection::onReadyRead);
+    connect(m_socket, &QSslSocket::disconnected, this, &HttpConnection::onDisconnected);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &HttpConnection::onSocketError);
+    connect(m_socket, &QSslSocket::bytesWritten, this, &HttpConnection::touch);
     m_phase = Phase::Connecting;
-    m_socket->connectToHost(m_host, m_port, m_tls);
+    if (m_tls) {
+        connect(m_socket, &QSslSocket::encrypted, this, &HttpConnection::onConnected);
+        m_socket->connectToHostEncrypted(m_host, m_port);
+    } else {
+        connect(m_socket, &QSslSocket::connected, this, &HttpConnection::onConnected);
+        m_socket->connectToHost(m_host, m_port);
+    }
 }
 
 void HttpConnection::cancel()
@@ -135,17 +147,19 @@ void HttpConnection::sendRequest()
 bool HttpConnection::readLine(QByteArray* line, bool* wait)
 {
     *wait = false;
-    QByteArray raw;
-    // A line of MaxLineBytes fits with its CR LF.
-    switch (m_socket->readLine(&raw, HttpParse::MaxLineBytes + 2)) {
-    case HttpTransport::LineStatus::More:
+    if (!m_socket->canReadLine()) {
+        if (m_socket->bytesAvailable() > HttpParse::MaxLineBytes + 1) { // the CR may come before its LF
+            fail(Error::Protocol, QStringLiteral("header line too long"));
+            return false;
+        }
         *wait = true;
         return false;
-    case HttpTransport::LineStatus::TooLong:
+    }
+    // readLine() keeps one byte of maxSize for a terminating zero.
+    const QByteArray raw = m_socket->readLine(HttpParse::MaxLineBytes + 3);
+    if (!raw.endsWith('\n')) {
         fail(Error::Protocol, QStringLiteral("header line too long"));
         return false;
-    case HttpTransport::LineStatus::Line:
-        break;
     }
     *line = HttpParse::withoutLineEnd(raw);
     m_headerBytes += raw.size();
@@ -376,18 +390,34 @@ void HttpConnection::failLost(const QString& text, const QString& staleText)
         fail(Error::Closed, text);
 }
 
-void HttpConnection::onTransportFailed(HttpTransport::Failure failure, const QString& text)
+void HttpConnection::onSocketError()
 {
     if (!m_socket || m_phase == Phase::Idle)
         return;
-    switch (failure) {
-    case HttpTransport::Failure::Connect:
-        fail(Error::Connect, text);
+    const QAbstractSocket::SocketError error = m_socket->error();
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        onDisconnected();
         return;
-    case HttpTransport::Failure::Tls:
+    }
+    const QString text = m_socket->errorString();
+    switch (error) {
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::SocketAccessError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyNotFoundError:
+        if (m_phase == Phase::Connecting) {
+            fail(Error::Connect, text);
+            return;
+        }
+        break;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
         fail(Error::Tls, text);
         return;
-    case HttpTransport::Failure::Lost:
+    default:
         break;
     }
     failLost(text);
@@ -412,7 +442,7 @@ void HttpConnection::closeSocket()
 {
     if (!m_socket)
         return;
-    HttpTransport* socket = m_socket;
+    QSslSocket* socket = m_socket;
     m_socket = nullptr;
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "httpresponsehead.h"
-#include "httptransport.h"
 
 #include <QByteArray>
 #include <QList>
@@ -12,6 +11,7 @@
 
 #include <functional>
 
+class QSslSocket;
 class QTimer;
 
 // One GET on a connection.
@@ -65,7 +65,7 @@ private:
     void onConnected();
     void onReadyRead();
     void onDisconnected();
-    void onTransportFailed(HttpTransport::Failure failure, const QString& text);
+    void onSocketError();
     void onStalled();
     void sendRequest();
     bool readLine(QByteArray* line, bool* wait);
@@ -80,7 +80,7 @@ private:
     QString m_host;
     quint16 m_port = 0;
     bool m_tls = false;
-    HttpTransport* m_socket = nullptr;
+    QSslSocket* m_socket = nullptr;
     QTimer* m_stallTimer = nullptr;
     QByteArray m_buffer; // body bytes on their way to the handler
     HttpGet m_get;

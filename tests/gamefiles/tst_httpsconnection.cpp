@@ -111,9 +111,9 @@ QByteArray pattern(int size)
 
 } // namespace
 
-// The client's own TLS: the same trust as the application's TLS
+// The client over TLS: the same trust as the application's TLS
 // configuration, the certificate's chain and name always checked.
-class TestHttpTransport final : public QObject {
+class TestHttpsConnection final : public QObject {
     Q_OBJECT
 
 private slots:
@@ -124,7 +124,7 @@ private slots:
     void keptConnectionCarriesLargeBodies();
 };
 
-void TestHttpTransport::trust_data()
+void TestHttpsConnection::trust_data()
 {
     QTest::addColumn<QString>("listenAddress");
     QTest::addColumn<QString>("host");
@@ -145,7 +145,7 @@ void TestHttpTransport::trust_data()
                                         << "localhost" << true << true << int(Error::Tls);
 }
 
-void TestHttpTransport::trust()
+void TestHttpsConnection::trust()
 {
     QFETCH(QString, listenAddress);
     QFETCH(QString, host);
@@ -179,7 +179,7 @@ void TestHttpTransport::trust()
     }
 }
 
-void TestHttpTransport::keptConnectionCarriesLargeBodies()
+void TestHttpsConnection::keptConnectionCarriesLargeBodies()
 {
     // Many TLS records per answer, the second answer on the same connection.
     const QByteArray body = pattern(3 * 1024 * 1024 + 17);
@@ -197,5 +197,5 @@ void TestHttpTransport::keptConnectionCarriesLargeBodies()
     QCOMPARE(server.requests, 2);
 }
 
-QTEST_MAIN(TestHttpTransport)
-#include "tst_httptransport.moc"
+QTEST_MAIN(TestHttpsConnection)
+#include "tst_httpsconnection.moc"
