@@ -1,9 +1,7 @@
 #include "httpconnection.h"
 #include "testca.h"
 
-#include <QFile>
 #include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
@@ -21,10 +19,6 @@ public:
         : m_body(std::move(body))
         , m_plain(plain)
     {
-        m_certificate = QSslCertificate::fromPath(TestCa::serverCertPath()).value(0);
-        QFile keyFile(TestCa::serverKeyPath());
-        if (keyFile.open(QIODevice::ReadOnly))
-            m_key = QSslKey(keyFile.readAll(), QSsl::Ec);
     }
 
     int connections = 0;
@@ -39,13 +33,16 @@ protected:
             return;
         }
         ++connections;
+        connect(socket, &QSslSocket::disconnected, this, [this, socket] {
+            m_received.remove(socket);
+            socket->deleteLater();
+        });
         if (m_plain) {
             connect(socket, &QSslSocket::readyRead, socket, [socket] {
                 socket->readAll();
                 socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 socket->disconnectFromHost();
             });
-            connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
             return;
         }
         connect(socket, &QSslSocket::readyRead, this, [this, socket] {
@@ -57,17 +54,14 @@ protected:
                 socket->write(m_body);
             }
         });
-        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-        socket->setLocalCertificate(m_certificate);
-        socket->setPrivateKey(m_key);
+        socket->setLocalCertificate(TestCa::serverCertificate());
+        socket->setPrivateKey(TestCa::serverKey());
         socket->startServerEncryption();
     }
 
 private:
     QByteArray m_body;
     bool m_plain = false;
-    QSslCertificate m_certificate;
-    QSslKey m_key;
     QHash<QSslSocket*, QByteArray> m_received;
 };
 

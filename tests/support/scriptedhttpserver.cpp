@@ -2,7 +2,6 @@
 
 #include "testca.h"
 
-#include <QFile>
 #include <QHash>
 #include <QHostAddress>
 #include <QMetaObject>
@@ -321,10 +320,8 @@ public:
         , m_tls(tls)
     {
         if (m_tls) {
-            m_certificate = QSslCertificate::fromPath(TestCa::serverCertPath()).value(0);
-            QFile keyFile(TestCa::serverKeyPath());
-            if (keyFile.open(QIODevice::ReadOnly))
-                m_key = QSslKey(keyFile.readAll(), QSsl::Ec);
+            m_certificate = TestCa::serverCertificate();
+            m_key = TestCa::serverKey();
         }
     }
 

@@ -157,3 +157,16 @@ QSslCertificate TestCa::caCertificate()
         return QSslCertificate();
     return state().ca;
 }
+
+QSslCertificate TestCa::serverCertificate()
+{
+    return QSslCertificate::fromPath(serverCertPath()).value(0);
+}
+
+QSslKey TestCa::serverKey()
+{
+    QFile file(serverKeyPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QSslKey();
+    return QSslKey(file.readAll(), QSsl::Ec);
+}

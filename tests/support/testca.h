@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 
 // A certificate authority and a server certificate for "localhost" and
@@ -20,6 +21,9 @@ public:
     static QString serverCertPath(); // server certificate (PEM), signed by the CA
     static QString serverKeyPath(); // server private key (PEM, unencrypted)
     static QSslCertificate caCertificate();
+    // The server certificate and its key, loaded, for TLS servers inside tests.
+    static QSslCertificate serverCertificate();
+    static QSslKey serverKey();
 
 private:
     TestCa() = delete;
