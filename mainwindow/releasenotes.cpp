@@ -1,8 +1,47 @@
 #include "releasenotes.h"
 
+#include "changelogdialog.h"
 #include "mainwindow.h"
 
-// Release notes are not written yet: neither road shows anything.
-void MainWindow::showReleaseNotes(const QString&, const QString&) { }
+#include <QNetworkAccessManager>
+#include <QTextCodec>
+#include <QTextDecoder>
 
-void showUpdatedReleaseNotes(const QString&, const QString&) { }
+#include <memory>
+
+QString releaseNotesText(const QByteArray& body)
+{
+    const int zero = body.indexOf('\0');
+    // A stateful decoder keeps an unfinished last character back instead of
+    // showing a replacement character for it.
+    const std::unique_ptr<QTextDecoder> decoder(QTextCodec::codecForName("UTF-8")->makeDecoder());
+    return decoder->toUnicode(zero >= 0 ? body.left(zero) : body);
+}
+
+QString fetchReleaseNotes(const QString& url, int inactivityTimeoutMs)
+{
+    QNetworkAccessManager manager;
+    FetchOptions options;
+    options.maxBytes = MaxReleaseNotesBytes;
+    options.cutAtMax = true;
+    options.inactivityTimeoutMs = inactivityTimeoutMs;
+    const FetchResult result = blockingFetch(manager, QUrl(url, QUrl::TolerantMode), options);
+    return result.ok() ? releaseNotesText(result.body) : QString();
+}
+
+void MainWindow::showReleaseNotes(const QString& url, const QString& date)
+{
+    const QString text = fetchReleaseNotes(url);
+    ChangelogDialog dialog(this);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setChangelog(text, QStringLiteral("Notas de versión"), date);
+    dialog.exec();
+}
+
+void showUpdatedReleaseNotes(const QString& url, const QString& date)
+{
+    const QString text = fetchReleaseNotes(url);
+    ChangelogDialog dialog;
+    dialog.setChangelog(text, QStringLiteral("Versión Actualizada"), date);
+    dialog.exec();
+}

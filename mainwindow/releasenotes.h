@@ -1,6 +1,20 @@
 #pragma once
 
+#include "blockingfetch.h"
+
+#include <QByteArray>
 #include <QString>
+
+// Longer release notes are cut here.
+constexpr qint64 MaxReleaseNotesBytes = 1024 * 1024;
+
+// The notes as shown: UTF-8 up to the first zero byte; a character cut in
+// half at the end is dropped.
+QString releaseNotesText(const QByteArray& body);
+
+// Fetches the release notes at url (http or https only). Empty when there
+// is no answer or the answer is an HTTP error.
+QString fetchReleaseNotes(const QString& url, int inactivityTimeoutMs = DefaultInactivityTimeoutMs);
 
 // After a self-update: fetches the release notes at url, shows them under
 // "Versión Actualizada" and date, and returns once the player has closed them.

@@ -1,0 +1,228 @@
+#include "changelogdialog.h"
+#include "mainwindow.h"
+#include "nginxserver.h"
+#include "releasenotes.h"
+#include "testca.h"
+#include "testfiles.h"
+#include "userfolders.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+struct NotesSeen {
+    bool shown = false;
+    QString title;
+    QString text;
+    QWidget* parent = nullptr;
+    Qt::WindowModality modality = Qt::NonModal;
+};
+
+// Closes the next release-notes dialog with its button, noting what it showed.
+void closeNextNotes(NotesSeen* seen)
+{
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        ChangelogDialog* dialog = nullptr;
+        for (QWidget* widget : QApplication::allWidgets()) {
+            if (auto* candidate = qobject_cast<ChangelogDialog*>(widget); candidate && candidate->isVisible())
+                dialog = candidate;
+        }
+        if (!dialog)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        seen->shown = true;
+        seen->title = dialog->findChild<QLabel*>(QStringLiteral("lblTitle"))->text();
+        seen->text = dialog->findChild<QTextEdit*>(QStringLiteral("txtChangelog"))->toPlainText();
+        seen->parent = dialog->parentWidget();
+        seen->modality = dialog->windowModality();
+        dialog->findChild<QPushButton*>(QStringLiteral("btnClose"))->click();
+    });
+    timer->start(20);
+}
+
+} // namespace
+
+class TestReleaseNotes : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void dialog_data();
+    void dialog();
+    void notesText_data();
+    void notesText();
+    void fetch_data();
+    void fetch();
+    void longNotesAreCut();
+
+    void afterUpdate();
+    void versionButton();
+
+private:
+    QString url(const QString& path) const { return m_nginx->baseUrl() + path; }
+
+    std::unique_ptr<QTemporaryDir> m_www;
+    std::unique_ptr<NginxServer> m_nginx;
+};
+
+void TestReleaseNotes::initTestCase()
+{
+    QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
+    m_www.reset(new QTemporaryDir);
+    QVERIFY(m_www->isValid());
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("updates/changelog.txt")),
+        QStringLiteral("Vendramoria 10.25.7\n\n- <b>Nuevo</b> lanzador 🎮\n").toUtf8()));
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("zero.txt")), QByteArray("antes\0después", 14)));
+    m_nginx.reset(new NginxServer(m_www->path()));
+    QVERIFY2(m_nginx->start(), qPrintable(m_nginx->errorText()));
+}
+
+void TestReleaseNotes::dialog_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("after an update") << QStringLiteral("- Arreglos\n- Mejoras") << QStringLiteral("Versión Actualizada")
+                                     << QStringLiteral("16/12/2026")
+                                     << QStringLiteral("Versión Actualizada — 16/12/2026");
+    QTest::newRow("markers stay") << QString() << QStringLiteral("Notas %2") << QStringLiteral("%1 y %2")
+                                  << QStringLiteral("Notas %2 — %1 y %2");
+    QTest::newRow("markup as text") << QStringLiteral("<h1>Título</h1>\n<img src=x> & 🎮")
+                                    << QStringLiteral("Notas de versión") << QStringLiteral("<b>hoy</b>")
+                                    << QStringLiteral("Notas de versión — <b>hoy</b>");
+}
+
+void TestReleaseNotes::dialog()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, heading);
+    QFETCH(QString, date);
+    QFETCH(QString, title);
+    ChangelogDialog dialog;
+    auto* label = dialog.findChild<QLabel*>(QStringLiteral("lblTitle"));
+    auto* notes = dialog.findChild<QTextEdit*>(QStringLiteral("txtChangelog"));
+    QVERIFY(notes->isReadOnly());
+    QVERIFY(notes->toPlainText().isEmpty());
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Notas de versión"));
+    dialog.setChangelog(text, heading, date);
+    QCOMPARE(label->text(), title);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(notes->toPlainText(), text);
+
+    // Escape and the button both close it.
+    dialog.show();
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(!dialog.isVisible());
+    dialog.show();
+    dialog.findChild<QPushButton*>(QStringLiteral("btnClose"))->click();
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+}
+
+void TestReleaseNotes::notesText_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("utf-8") << QStringLiteral("ñ 🎮\r\nfin").toUtf8() << QStringLiteral("ñ 🎮\r\nfin");
+    QTest::newRow("zero byte") << QByteArray("antes\0después", 14) << QStringLiteral("antes");
+    QTest::newRow("zero first") << QByteArray("\0x", 2) << QString();
+    QTest::newRow("half a character at the end") << QByteArray("fin \xc3") << QStringLiteral("fin ");
+    QTest::newRow("not utf-8") << QByteArray("a\xff") << QStringLiteral("a\xfffd");
+}
+
+void TestReleaseNotes::notesText()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+    QCOMPARE(releaseNotesText(body), text);
+}
+
+void TestReleaseNotes::fetch_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("notes") << "/updates/changelog.txt"
+                           << QStringLiteral("Vendramoria 10.25.7\n\n- <b>Nuevo</b> lanzador 🎮\n");
+    QTest::newRow("zero byte") << "/zero.txt" << QStringLiteral("antes");
+    QTest::newRow("HTTP error") << "/missing.txt" << QString();
+    QTest::newRow("no network") << "https://127.0.0.1:9/updates/changelog.txt" << QString();
+    QTest::newRow("file scheme") << QStringLiteral("file://") + QDir::currentPath() << QString();
+    QTest::newRow("data scheme") << "data:text/plain,hola" << QString();
+    QTest::newRow("empty") << "" << QString();
+}
+
+void TestReleaseNotes::fetch()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, text);
+    if (url.startsWith(QLatin1Char('/')))
+        url = this->url(url);
+    QCOMPARE(fetchReleaseNotes(url), text);
+}
+
+void TestReleaseNotes::longNotesAreCut()
+{
+    // A two-byte character straddles the cap: it goes with the rest.
+    const QByteArray body = QByteArray(int(MaxReleaseNotesBytes) - 1, 'a') + "é y más";
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("long.txt")), body));
+    const QString text = fetchReleaseNotes(url(QStringLiteral("/long.txt")));
+    QCOMPARE(text.size(), int(MaxReleaseNotesBytes) - 1);
+    QVERIFY(text.endsWith(QLatin1Char('a')));
+}
+
+void TestReleaseNotes::afterUpdate()
+{
+    NotesSeen seen;
+    closeNextNotes(&seen);
+    showUpdatedReleaseNotes(url(QStringLiteral("/updates/changelog.txt")), QStringLiteral("16/12/2026 %1"));
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.title, QStringLiteral("Versión Actualizada — 16/12/2026 %1"));
+    QCOMPARE(seen.text, QStringLiteral("Vendramoria 10.25.7\n\n- <b>Nuevo</b> lanzador 🎮\n"));
+    QCOMPARE(seen.parent, nullptr);
+}
+
+void TestReleaseNotes::versionButton()
+{
+    // The built-in update server is a closed loopback port here: no notes, the dialog all the same.
+    MainWindow window;
+    window.show();
+    NotesSeen seen;
+    closeNextNotes(&seen);
+    window.findChild<QPushButton*>(QStringLiteral("btnVersion"))->click();
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.title, QStringLiteral("Notas de versión — Última actualización"));
+    QCOMPARE(seen.text, QString());
+    QCOMPARE(seen.parent, &window);
+    QCOMPARE(seen.modality, Qt::ApplicationModal);
+
+    closeNextNotes(&seen);
+    window.showReleaseNotes(url(QStringLiteral("/updates/changelog.txt")), QStringLiteral("hoy"));
+    QCOMPARE(seen.title, QStringLiteral("Notas de versión — hoy"));
+    QCOMPARE(seen.text, QStringLiteral("Vendramoria 10.25.7\n\n- <b>Nuevo</b> lanzador 🎮\n"));
+}
+
+int main(int argc, char* argv[])
+{
+    // Nothing of the user's is read; the built-in update server is a closed loopback port.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    isolateLauncher(home.path());
+    QApplication app(argc, argv);
+    TestReleaseNotes test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_releasenotes.moc"
