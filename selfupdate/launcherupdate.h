@@ -1,0 +1,71 @@
+#pragma once
+
+#include "blockingfetch.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class Handover;
+
+// What the update shows the player while it works: the update dialog in the
+// launcher.
+class UpdateProgressView {
+public:
+    virtual ~UpdateProgressView() = default;
+    virtual void open() = 0; // shown and modal
+    virtual void setStatus(const QString& text) = 0;
+    virtual void setProgress(int percent) = 0;
+    virtual void repaint() = 0; // lets pending events paint what was set
+    virtual void close() = 0;
+};
+
+// Everything the update takes from its surroundings.
+struct SelfUpdateSettings {
+    QString manifestUrl; // update server + "/updates/manifest.json"
+    QString currentVersion;
+    QString appFile; // the running executable
+    QString appDir; // its folder: the new file and the script go there
+    qint64 processId = 0;
+    QStringList trustedKeys; // minisign keys the new executable must be signed with
+    std::shared_ptr<const Handover> handover;
+    int inactivityTimeoutMs = DefaultInactivityTimeoutMs;
+    int failurePauseMs = 2000; // a failure text stays this long
+    int installPauseMs = 1000;
+
+    // The running launcher's values.
+    static SelfUpdateSettings forRunningLauncher();
+};
+
+struct SelfUpdateResult {
+    enum class Outcome {
+        NoUpdate, // no answer, no manifest, or no newer version
+        FileFailed, // the new executable could not be created
+        DownloadFailed, // fetch, size or signature failed
+        ScriptFailed, // the script could not be written
+        StartFailed, // the script could not be started
+        HandedOver, // the script takes over: the launcher must end now
+    };
+    Outcome outcome = Outcome::NoUpdate;
+    QString detail; // why, for diagnostics
+
+    // Start-up goes on unless the script has taken over.
+    bool goOn() const { return outcome != Outcome::HandedOver; }
+};
+
+// Size caps of what the update fetches.
+constexpr qint64 MaxUpdateManifestBytes = 64 * 1024;
+constexpr qint64 MaxUpdateSignatureBytes = 16 * 1024;
+constexpr qint64 MaxUpdateExecutableBytes = 512 * 1024 * 1024;
+
+// "Vendramoria_new.exe" in the launcher's folder.
+QString newExecutablePath(const QString& appDir);
+
+// true when version is one of the whitespace-separated words of the comment.
+bool trustedCommentNamesVersion(const QString& comment, const QString& version);
+
+// Looks for a newer launcher and, when there is one, downloads and checks it
+// and hands over to the replacement script. A failed update leaves nothing
+// behind in the launcher's folder.
+SelfUpdateResult runSelfUpdate(const SelfUpdateSettings& settings, UpdateProgressView& view);

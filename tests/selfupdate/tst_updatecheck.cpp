@@ -1,0 +1,507 @@
+#include "devkey.h"
+#include "handover.h"
+#include "launcherupdate.h"
+#include "nginxserver.h"
+#include "scriptedhttpserver.h"
+#include "selfupdate.h"
+#include "testca.h"
+#include "testfiles.h"
+#include "updaterdialog.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Outcome = SelfUpdateResult::Outcome;
+
+const QString Version = QStringLiteral("10.25.7");
+const QString DownloadFailed = QStringLiteral("Error al descargar la actualización.");
+const QString CreateFailed = QStringLiteral("No se pudo crear el archivo de actualización.");
+
+QByteArray pattern(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 131) ^ (i >> 8));
+    return data;
+}
+
+// Everything the update shows, in order: "status:TEXT", "progress:N", "open", "close".
+class RecordingView final : public UpdateProgressView {
+public:
+    QStringList events;
+    void open() override { events << QStringLiteral("open"); }
+    void setStatus(const QString& text) override { events << QStringLiteral("status:") + text; }
+    void setProgress(int percent) override
+    {
+        const QString event = QStringLiteral("progress:") + QString::number(percent);
+        if (events.value(events.size() - 1) != event)
+            events << event;
+    }
+    void repaint() override { }
+    void close() override { events << QStringLiteral("close"); }
+};
+
+// Writes nothing but notes what it was handed; start() succeeds as told.
+class RecordingHandover final : public Handover {
+public:
+    explicit RecordingHandover(bool starts = true)
+        : m_starts(starts)
+    {
+    }
+    QString scriptFileName() const override { return QStringLiteral("update_launcher.test"); }
+    QString scriptText(const HandoverRequest& request) const override
+    {
+        *m_request = request;
+        return QStringLiteral("script for ") + request.changelog + QLatin1Char(' ') + request.date;
+    }
+    bool start(const QString& scriptPath) const override
+    {
+        *m_started = scriptPath;
+        return m_starts;
+    }
+    std::shared_ptr<HandoverRequest> m_request = std::make_shared<HandoverRequest>();
+    std::shared_ptr<QString> m_started = std::make_shared<QString>();
+
+private:
+    bool m_starts;
+};
+
+QByteArray manifestJson(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson();
+}
+
+QJsonObject manifestFor(const QString& url, const QString& version = Version)
+{
+    return QJsonObject { { QStringLiteral("version"), version }, { QStringLiteral("url"), url },
+        { QStringLiteral("changelog"), QStringLiteral("https://u.example/updates/changelog.txt") },
+        { QStringLiteral("date"), QStringLiteral("16/12/2026") } };
+}
+
+} // namespace
+
+class TestUpdateCheck : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void noUpdate_data();
+    void noUpdate();
+    void downloadFails_data();
+    void downloadFails();
+    void newFileCannotBeCreated();
+    void scriptCannotBeWritten();
+    void scriptDoesNotStart();
+    void handsOver();
+    void progress_data();
+    void progress();
+
+    void dialogTexts();
+    void dialogDuringUpdate();
+
+private:
+    SelfUpdateSettings settings(const QString& manifestUrl, std::shared_ptr<Handover> handover = {}) const;
+    // Publishes manifest as www/NAME.json; its URL.
+    QString publishManifest(const QString& name, const QByteArray& json) const;
+    QStringList appDirEntries() const
+    {
+        return QDir(m_app->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_www;
+    std::unique_ptr<QTemporaryDir> m_app;
+    std::unique_ptr<NginxServer> m_nginx;
+    std::unique_ptr<ScriptedHttpServer> m_faults;
+    QByteArray m_executable;
+};
+
+void TestUpdateCheck::initTestCase()
+{
+    QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
+    QVERIFY(!devPublicKey().isEmpty());
+    m_www.reset(new QTemporaryDir);
+    QVERIFY(m_www->isValid());
+    const QString www = m_www->path();
+    m_executable = pattern(3 * 1024 * 1024 + 17);
+    // The new launcher, signed for its version; others signed wrongly.
+    QVERIFY(writeFile(www + QStringLiteral("/Vendramoria.exe"), m_executable));
+    QVERIFY(signWithDevKey(www + QStringLiteral("/Vendramoria.exe"), QStringLiteral("Vendramoria 10.25.7")));
+    QVERIFY(writeFile(www + QStringLiteral("/old.exe"), m_executable));
+    QVERIFY(signWithDevKey(www + QStringLiteral("/old.exe"), QStringLiteral("Vendramoria 10.25.6")));
+    QVERIFY(writeFile(www + QStringLiteral("/unsigned.exe"), m_executable));
+    QVERIFY(writeFile(www + QStringLiteral("/tampered.exe"), m_executable));
+    QVERIFY(signWithDevKey(www + QStringLiteral("/tampered.exe"), QStringLiteral("Vendramoria 10.25.7")));
+    QVERIFY(writeFile(www + QStringLiteral("/tampered.exe"), m_executable + "x"));
+    TestKeyPair other;
+    QVERIFY(makeKeyPair(www + QStringLiteral("/keys"), &other));
+    QVERIFY(writeFile(www + QStringLiteral("/otherkey.exe"), m_executable));
+    QVERIFY(
+        signWithKey(other.secretKeyPath, www + QStringLiteral("/otherkey.exe"), QStringLiteral("Vendramoria 10.25.7")));
+    QVERIFY(writeFile(www + QStringLiteral("/garbage.exe"), m_executable));
+    QVERIFY(writeFile(www + QStringLiteral("/garbage.exe.minisig"), "untrusted comment: x\nnot a signature\n"));
+
+    m_nginx.reset(new NginxServer(www));
+    QVERIFY2(m_nginx->start(), qPrintable(m_nginx->errorText()));
+
+    // Faults nginx can't make. The check blocks this thread: the server runs on its own.
+    m_faults.reset(new ScriptedHttpServer);
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(m_faults->start(options));
+    const QByteArray signature = readFile(www + QStringLiteral("/Vendramoria.exe.minisig"));
+    m_faults->setRoute(QStringLiteral("/manifest-endless.json"), [] {
+        ScriptedResponse r = ScriptedResponse::ok("{\"version\":\"10.25.7\",\"url\":\"");
+        r.endlessBody = true;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/manifest-silent.json"), [] {
+        ScriptedResponse r;
+        r.noResponse = true;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/stall.exe"), [this] {
+        ScriptedResponse r = ScriptedResponse::ok(m_executable);
+        r.stallAfterBytes = 100000;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/stall.exe.minisig"), ScriptedResponse::ok(signature));
+    m_faults->setRoute(QStringLiteral("/reset.exe"), [this] {
+        ScriptedResponse r = ScriptedResponse::ok(m_executable);
+        r.resetAfterBytes = 100000;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/reset.exe.minisig"), ScriptedResponse::ok(signature));
+    // Announces more than any launcher may be, then sends nothing.
+    m_faults->setRoute(QStringLiteral("/huge.exe"), [] {
+        ScriptedResponse r = ScriptedResponse::ok(QByteArray(10, 'x'));
+        r.header("Content-Length", QByteArray::number(513LL * 1024 * 1024));
+        r.stallAfterBytes = 0;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/bigsig.exe"), ScriptedResponse::ok(m_executable));
+    m_faults->setRoute(QStringLiteral("/bigsig.exe.minisig"), [signature] {
+        ScriptedResponse r = ScriptedResponse::ok(signature + QByteArray(16 * 1024, '\n'));
+        r.omitContentLength = true;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/chunked.exe"), [this] {
+        ScriptedResponse r = ScriptedResponse::ok(m_executable);
+        r.omitContentLength = true;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/chunked.exe.minisig"), ScriptedResponse::ok(signature));
+}
+
+void TestUpdateCheck::init()
+{
+    m_app.reset(new QTemporaryDir);
+    QVERIFY(m_app->isValid());
+}
+
+void TestUpdateCheck::cleanup()
+{
+    m_app.reset();
+}
+
+SelfUpdateSettings TestUpdateCheck::settings(const QString& manifestUrl, std::shared_ptr<Handover> handover) const
+{
+    SelfUpdateSettings settings;
+    settings.manifestUrl = manifestUrl;
+    settings.currentVersion = QStringLiteral("10.25.6");
+    settings.appDir = m_app->path();
+    settings.appFile = m_app->filePath(QStringLiteral("Vendramoria.exe"));
+    settings.processId = 4242;
+    settings.trustedKeys = QStringList { devPublicKey() };
+    settings.handover = handover ? std::move(handover) : std::make_shared<RecordingHandover>();
+    settings.inactivityTimeoutMs = 500;
+    settings.failurePauseMs = 0;
+    settings.installPauseMs = 0;
+    return settings;
+}
+
+QString TestUpdateCheck::publishManifest(const QString& name, const QByteArray& json) const
+{
+    writeFile(m_www->filePath(name + QStringLiteral(".json")), json);
+    return m_nginx->baseUrl() + QLatin1Char('/') + name + QStringLiteral(".json");
+}
+
+void TestUpdateCheck::noUpdate_data()
+{
+    QTest::addColumn<QString>("where"); // "nginx", "faults" or "closed"
+    QTest::addColumn<QByteArray>("manifest");
+    const QByteArray url = "\"url\":\"https://localhost/V.exe\"";
+    QTest::newRow("same version") << "nginx" << QByteArray("{\"version\":\"10.25.6\"," + url + "}");
+    QTest::newRow("older version") << "nginx" << QByteArray("{\"version\":\"9.0\"," + url + "}");
+    QTest::newRow("version missing") << "nginx" << QByteArray("{" + url + "}");
+    QTest::newRow("version not a string") << "nginx" << QByteArray("{\"version\":11," + url + "}");
+    QTest::newRow("version junk") << "nginx" << QByteArray("{\"version\":\"10.x\"," + url + "}");
+    QTest::newRow("not JSON") << "nginx" << QByteArray("<html>upgrade now</html>");
+    QTest::newRow("not an object") << "nginx" << QByteArray("[{\"version\":\"11.0\"}]");
+    QTest::newRow("HTTP error") << "nginx" << QByteArray();
+    QTest::newRow("no server") << "closed" << QByteArray();
+    QTest::newRow("endless manifest") << "faults" << QByteArray("/manifest-endless.json");
+    QTest::newRow("silent server") << "faults" << QByteArray("/manifest-silent.json");
+}
+
+void TestUpdateCheck::noUpdate()
+{
+    QFETCH(QString, where);
+    QFETCH(QByteArray, manifest);
+    QString url = m_nginx->baseUrl() + QStringLiteral("/missing.json");
+    if (where == QLatin1String("nginx") && !manifest.isEmpty())
+        url = publishManifest(
+            QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')), manifest);
+    else if (where == QLatin1String("faults"))
+        url = m_faults->baseUrl() + QString::fromLatin1(manifest);
+    else if (where == QLatin1String("closed"))
+        url = QStringLiteral("https://127.0.0.1:9/updates/manifest.json");
+
+    RecordingView view;
+    const SelfUpdateResult result = runSelfUpdate(settings(url), view);
+    QVERIFY2(result.outcome == Outcome::NoUpdate, qPrintable(result.detail));
+    QVERIFY(result.goOn());
+    QVERIFY(view.events.isEmpty());
+    QVERIFY(appDirEntries().isEmpty());
+}
+
+void TestUpdateCheck::downloadFails_data()
+{
+    QTest::addColumn<QString>("url"); // "/x" on nginx, "faults:/x" on the fault server, or a whole URL
+    QTest::newRow("not found") << "/missing.exe";
+    QTest::newRow("empty url") << "";
+    QTest::newRow("not http") << "file:///bin/sh";
+    QTest::newRow("signature missing") << "/unsigned.exe";
+    QTest::newRow("content changed") << "/tampered.exe";
+    QTest::newRow("other key") << "/otherkey.exe";
+    QTest::newRow("signature garbage") << "/garbage.exe";
+    QTest::newRow("signed for another version") << "/old.exe";
+    QTest::newRow("stalls") << "faults:/stall.exe";
+    QTest::newRow("connection reset") << "faults:/reset.exe";
+    QTest::newRow("executable over the cap") << "faults:/huge.exe";
+    QTest::newRow("signature over the cap") << "faults:/bigsig.exe";
+}
+
+void TestUpdateCheck::downloadFails()
+{
+    QFETCH(QString, url);
+    if (url.startsWith(QLatin1Char('/')))
+        url = m_nginx->baseUrl() + url;
+    else if (url.startsWith(QLatin1String("faults:")))
+        url = m_faults->baseUrl() + url.mid(7);
+    const QString manifest = publishManifest(QStringLiteral("manifest"), manifestJson(manifestFor(url)));
+
+    RecordingView view;
+    auto handover = std::make_shared<RecordingHandover>();
+    const SelfUpdateResult result = runSelfUpdate(settings(manifest, handover), view);
+    QVERIFY2(result.outcome == Outcome::DownloadFailed, qPrintable(result.detail));
+    QVERIFY(result.goOn());
+    QCOMPARE(view.events.value(0), QStringLiteral("open"));
+    QCOMPARE(view.events.value(1), QStringLiteral("status:Actualizando a versión 10.25.7..."));
+    QCOMPARE(view.events.mid(view.events.size() - 2),
+        QStringList({ QStringLiteral("status:") + DownloadFailed, QStringLiteral("close") }));
+    QVERIFY(!view.events.contains(QStringLiteral("status:Instalando actualización...")));
+    // The partial file is gone and nothing was handed over.
+    QVERIFY(appDirEntries().isEmpty());
+    QVERIFY(handover->m_started->isEmpty());
+}
+
+void TestUpdateCheck::newFileCannotBeCreated()
+{
+    QVERIFY(QDir().mkpath(newExecutablePath(m_app->path()))); // a folder where the file would go
+    const QString manifest = publishManifest(
+        QStringLiteral("manifest"), manifestJson(manifestFor(m_nginx->baseUrl() + QStringLiteral("/Vendramoria.exe"))));
+    RecordingView view;
+    const SelfUpdateResult result = runSelfUpdate(settings(manifest), view);
+    QCOMPARE(result.outcome, Outcome::FileFailed);
+    QVERIFY(result.goOn());
+    QCOMPARE(view.events.mid(view.events.size() - 2),
+        QStringList({ QStringLiteral("status:") + CreateFailed, QStringLiteral("close") }));
+    QVERIFY(m_nginx->accessLog(QByteArrayLiteral("/Vendramoria.exe")).isEmpty());
+}
+
+void TestUpdateCheck::scriptCannotBeWritten()
+{
+    auto handover = std::make_shared<RecordingHandover>();
+    QVERIFY(QDir().mkpath(m_app->filePath(handover->scriptFileName())));
+    const QString manifest = publishManifest(
+        QStringLiteral("manifest"), manifestJson(manifestFor(m_nginx->baseUrl() + QStringLiteral("/Vendramoria.exe"))));
+    RecordingView view;
+    const SelfUpdateResult result = runSelfUpdate(settings(manifest, handover), view);
+    QCOMPARE(result.outcome, Outcome::ScriptFailed);
+    QVERIFY(result.goOn());
+    QCOMPARE(view.events.mid(view.events.size() - 3),
+        QStringList({ QStringLiteral("status:Instalando actualización..."), QStringLiteral("status:") + CreateFailed,
+            QStringLiteral("close") }));
+    QCOMPARE(appDirEntries(), QStringList { handover->scriptFileName() }); // only the folder that was in the way
+    QVERIFY(handover->m_started->isEmpty());
+}
+
+void TestUpdateCheck::scriptDoesNotStart()
+{
+    auto handover = std::make_shared<RecordingHandover>(false);
+    const QString manifest = publishManifest(
+        QStringLiteral("manifest"), manifestJson(manifestFor(m_nginx->baseUrl() + QStringLiteral("/Vendramoria.exe"))));
+    RecordingView view;
+    const SelfUpdateResult result = runSelfUpdate(settings(manifest, handover), view);
+    QCOMPARE(result.outcome, Outcome::StartFailed);
+    QVERIFY(result.goOn());
+    QCOMPARE(view.events.last(), QStringLiteral("close"));
+    QVERIFY(!handover->m_started->isEmpty());
+    QVERIFY(appDirEntries().isEmpty());
+}
+
+void TestUpdateCheck::handsOver()
+{
+    m_nginx->clearAccessLog();
+    auto handover = std::make_shared<RecordingHandover>();
+    QJsonObject object = manifestFor(m_nginx->baseUrl() + QStringLiteral("/Vendramoria.exe"));
+    object.insert(QStringLiteral("changelog"), QStringLiteral("https://u.example/notas 100%.txt"));
+    object.insert(QStringLiteral("date"), QStringLiteral("16 de diciembre"));
+    const QString manifest = publishManifest(QStringLiteral("manifest"), manifestJson(object));
+    RecordingView view;
+    const SelfUpdateResult result = runSelfUpdate(settings(manifest, handover), view);
+    QVERIFY2(result.outcome == Outcome::HandedOver, qPrintable(result.detail));
+    QVERIFY(!result.goOn());
+    QCOMPARE(view.events.value(0), QStringLiteral("open"));
+    QCOMPARE(view.events.value(1), QStringLiteral("status:Actualizando a versión 10.25.7..."));
+    QCOMPARE(view.events.value(2), QStringLiteral("progress:0"));
+    QCOMPARE(view.events.mid(view.events.size() - 2),
+        QStringList({ QStringLiteral("status:Instalando actualización..."), QStringLiteral("close") }));
+
+    const QString newFile = newExecutablePath(m_app->path());
+    QCOMPARE(readFile(newFile), m_executable);
+    const HandoverRequest& request = *handover->m_request;
+    QCOMPARE(request.appFile, m_app->filePath(QStringLiteral("Vendramoria.exe")));
+    QCOMPARE(request.newFile, newFile);
+    QCOMPARE(request.appDir, m_app->path());
+    QCOMPARE(request.changelog, QStringLiteral("https://u.example/notas 100%.txt"));
+    QCOMPARE(request.date, QStringLiteral("16 de diciembre"));
+    QCOMPARE(request.processId, qint64(4242));
+    const QString script = m_app->filePath(handover->scriptFileName());
+    QCOMPARE(*handover->m_started, script);
+    QCOMPARE(readFile(script), QByteArray("script for https://u.example/notas 100%.txt 16 de diciembre"));
+    // Plain GETs without content coding.
+    const QVector<NginxLogEntry> requests = m_nginx->accessLog(QByteArrayLiteral("/Vendramoria.exe"));
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().status, 200);
+}
+
+void TestUpdateCheck::progress_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("sizeKnown");
+    QTest::newRow("size announced") << "throttled:/Vendramoria.exe" << true;
+    QTest::newRow("size not announced") << "faults:/chunked.exe" << false;
+}
+
+void TestUpdateCheck::progress()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, sizeKnown);
+    // On loopback a whole file can arrive at once: the known size comes slowly.
+    NginxServer::Options slow;
+    slow.limitRateBytesPerSecond = 4 * 1024 * 1024;
+    NginxServer throttled(m_www->path(), slow);
+    if (url.startsWith(QLatin1String("faults:"))) {
+        url = m_faults->baseUrl() + url.mid(7);
+    } else {
+        QVERIFY2(throttled.start(), qPrintable(throttled.errorText()));
+        url = throttled.baseUrl() + url.mid(10);
+    }
+    const QString manifest = publishManifest(QStringLiteral("manifest"), manifestJson(manifestFor(url)));
+    RecordingView view;
+    const SelfUpdateResult result = runSelfUpdate(settings(manifest), view);
+    QVERIFY2(result.outcome == Outcome::HandedOver, qPrintable(result.detail));
+
+    // What the bar shows while the file arrives, up to the install step.
+    const int installing = view.events.indexOf(QStringLiteral("status:Instalando actualización..."));
+    QList<int> values;
+    for (const QString& event : view.events.mid(0, installing)) {
+        if (event.startsWith(QLatin1String("progress:")))
+            values << event.mid(9).toInt();
+    }
+    QVERIFY(std::is_sorted(values.begin(), values.end()));
+    QCOMPARE(values.first(), 0);
+    QCOMPARE(view.events.value(installing - 1), QStringLiteral("progress:100"));
+    // Without a size the bar stays at 0 until the end; with one it moves on the way.
+    const bool between = std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; });
+    QCOMPARE(between, sizeKnown);
+    if (!sizeKnown) {
+        // Asked without content coding, so the bytes counted are the file's.
+        const QVector<RecordedRequest> requests = m_faults->requests(QStringLiteral("/chunked.exe"));
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests.last().header("Accept-Encoding"), QByteArray("identity"));
+    }
+}
+
+void TestUpdateCheck::dialogTexts()
+{
+    UpdaterDialog dialog;
+    const auto* status = dialog.findChild<QLabel*>(QStringLiteral("lblStatus"));
+    const auto* percent = dialog.findChild<QLabel*>(QStringLiteral("lblPercent"));
+    const auto* bar = dialog.findChild<QProgressBar*>(QStringLiteral("progressBar"));
+    const auto* close = dialog.findChild<QPushButton*>(QStringLiteral("btnClose"));
+    QVERIFY(status && percent && bar && close);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Actualizando..."));
+    QCOMPARE(
+        dialog.findChild<QLabel*>(QStringLiteral("lblTitle"))->text(), QStringLiteral("Actualizando Vendramoria..."));
+    QCOMPARE(status->text(), QStringLiteral("Descargando archivos..."));
+    QCOMPARE(percent->text(), QStringLiteral("0%"));
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(dialog.windowFlags() & Qt::FramelessWindowHint);
+
+    dialog.show();
+    dialog.setStatus(QStringLiteral("Instalando actualización..."));
+    dialog.setProgress(100);
+    QCOMPARE(status->text(), QStringLiteral("Instalando actualización..."));
+    QCOMPARE(bar->value(), 100);
+    QCOMPARE(percent->text(), QStringLiteral("100%"));
+    QVERIFY(!close->isVisible());
+}
+
+void TestUpdateCheck::dialogDuringUpdate()
+{
+    // The download stalls for a moment, long enough to look at the dialog.
+    m_faults->setRoute(QStringLiteral("/slow.exe"), [this] {
+        ScriptedResponse r = ScriptedResponse::ok(m_executable);
+        r.delayMs = 300;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/slow.exe.minisig"),
+        ScriptedResponse::ok(readFile(m_www->filePath(QStringLiteral("Vendramoria.exe.minisig")))));
+    const QString manifest = publishManifest(
+        QStringLiteral("manifest"), manifestJson(manifestFor(m_faults->baseUrl() + QStringLiteral("/slow.exe"))));
+    QWidget parent;
+    bool seen = false;
+    QTimer look;
+    look.setInterval(20);
+    connect(&look, &QTimer::timeout, &parent, [&] {
+        const auto* dialog = parent.findChild<UpdaterDialog*>();
+        if (!dialog || seen)
+            return;
+        seen = dialog->isVisible() && dialog->isModal()
+            && dialog->findChild<QLabel*>(QStringLiteral("lblStatus"))->text()
+                == QStringLiteral("Actualizando a versión 10.25.7...");
+    });
+    look.start();
+    const SelfUpdateResult result = runSelfUpdateWithDialog(settings(manifest), &parent);
+    QVERIFY2(result.outcome == Outcome::HandedOver, qPrintable(result.detail));
+    QVERIFY(seen);
+    QVERIFY(!parent.findChild<UpdaterDialog*>());
+}
+
+QTEST_MAIN(TestUpdateCheck)
+#include "tst_updatecheck.moc"
