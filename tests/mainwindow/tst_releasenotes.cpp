@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "nginxserver.h"
 #include "releasenotes.h"
+#include "scriptedhttpserver.h"
 #include "testca.h"
 #include "testfiles.h"
 #include "userfolders.h"
@@ -64,6 +65,7 @@ private slots:
     void fetch_data();
     void fetch();
     void longNotesAreCut();
+    void silentServerGivesUp();
 
     void afterUpdate();
     void versionButton();
@@ -180,6 +182,19 @@ void TestReleaseNotes::longNotesAreCut()
     const QString text = fetchReleaseNotes(url(QStringLiteral("/long.txt")));
     QCOMPARE(text.size(), int(MaxReleaseNotesBytes) - 1);
     QVERIFY(text.endsWith(QLatin1Char('a')));
+}
+
+void TestReleaseNotes::silentServerGivesUp()
+{
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(server.start(options));
+    ScriptedResponse stall = ScriptedResponse::ok("Vendramoria 10.25.7\n");
+    stall.stallAfterBytes = 5;
+    server.setRoute(QStringLiteral("/changelog.txt"), stall);
+    QCOMPARE(fetchReleaseNotes(server.url(QStringLiteral("/changelog.txt")).toString(), 300), QString());
+    QCOMPARE(server.requestCount(QStringLiteral("/changelog.txt")), 1);
 }
 
 void TestReleaseNotes::afterUpdate()
