@@ -1,7 +1,258 @@
 #include "slider.h"
 
-Slider::Slider(QWidget* parent)
-    : QLabel(parent)
+#include "coverfit.h"
+#include "newsimage.h"
+
+#include <QImage>
+#include <QLinearGradient>
+#include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QRadialGradient>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+const qint64 DiskCacheBytes = 52428800;
+const int FadeMs = 450;
+const QColor Background(0x11, 0x13, 0x18);
+
+QImage blankLayer(const QSize& physical, qreal dpr, QImage::Format format)
 {
+    QImage image(physical, format);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+} // namespace
+
+Slider::Slider(QWidget* parent)
+    : Slider(SliderSettings::builtIn(), parent)
+{
+}
+
+Slider::Slider(SliderSettings settings, QWidget* parent)
+    : QLabel(parent)
+    , manager(nullptr)
+    , timer(nullptr)
+    , animation(nullptr)
+    , m_settings(std::move(settings))
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setScaledContents(false);
     setMinimumHeight(220);
+
+    manager = new QNetworkAccessManager(this);
+    auto* cache = new QNetworkDiskCache(this);
+    cache->setCacheDirectory(m_settings.cacheDir);
+    cache->setMaximumCacheSize(DiskCacheBytes);
+    manager->setCache(cache);
+
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &Slider::loadNextImage);
+    timer->start(m_settings.tickMs);
+
+    animation = new QPropertyAnimation(this, "fade", this);
+    animation->setDuration(FadeMs);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+
+    images = m_settings.images;
+    currentIndex = 0;
+    loadNextImage();
+}
+
+void Slider::setFade(double value)
+{
+    fadeLevel = value;
+    update();
+}
+
+void Slider::loadNextImage()
+{
+    // One request at a time: a server that accepts and never answers must
+    // not collect a new connection at every tick.
+    if (images.isEmpty() || m_reply)
+        return;
+
+    QNetworkRequest request(QUrl(images.at(currentIndex), QUrl::TolerantMode));
+    QSslConfiguration tls = request.sslConfiguration();
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    request.setSslConfiguration(tls);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(m_settings.requestTimeoutMs);
+
+    m_body.clear();
+    m_reply = manager->get(request);
+    connect(m_reply, &QNetworkReply::readyRead, this, &Slider::onReadyRead);
+    connect(m_reply, &QNetworkReply::finished, this, &Slider::onImageDownloaded);
+}
+
+void Slider::onReadyRead()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply || reply != m_reply)
+        return;
+    m_body += reply->read(NewsImage::MaxAnswerBytes + 1 - m_body.size());
+    // Too large for a news image: the reply fails and the image is skipped.
+    if (m_body.size() > NewsImage::MaxAnswerBytes)
+        reply->abort();
+}
+
+void Slider::onImageDownloaded()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+    QByteArray body;
+    if (reply == m_reply) {
+        body = std::move(m_body);
+        m_body.clear();
+        m_reply = nullptr;
+    }
+
+    // A failed, timed-out or cut-off answer is skipped like one that does not decode.
+    QImage image;
+    if (reply->error() == QNetworkReply::NoError) {
+        body += reply->read(NewsImage::MaxAnswerBytes + 1 - body.size());
+        image = NewsImage::decode(body);
+    }
+    if (!image.isNull())
+        showImage(image);
+
+    if (!images.isEmpty())
+        currentIndex = (currentIndex + 1) % images.size();
+}
+
+QPixmap Slider::fitted(const QImage& image) const
+{
+    return coverFit(image, size(), devicePixelRatioF(), cornerRadius);
+}
+
+void Slider::showImage(const QImage& image)
+{
+    nextPixmap = fitted(image);
+    m_shadedNext = QPixmap();
+    if (currentPixmap.isNull()) {
+        currentPixmap = nextPixmap;
+        nextPixmap = QPixmap();
+        m_base = QPixmap();
+        fadeLevel = 0.0;
+        update();
+        return;
+    }
+
+    // A cross-fade still running is abandoned; its image has just been replaced.
+    animation->stop();
+    fadeLevel = 0.0;
+    update();
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    disconnect(animation, nullptr, this, nullptr);
+    connect(animation, &QPropertyAnimation::finished, this, [this] {
+        currentPixmap = nextPixmap;
+        nextPixmap = QPixmap();
+        m_base = QPixmap();
+        m_shadedNext = QPixmap();
+        fadeLevel = 0.0;
+        update();
+    });
+    animation->start(QAbstractAnimation::KeepWhenStopped);
+}
+
+void Slider::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    // The fitted images are fitted again; the downloads themselves are not kept.
+    if (!currentPixmap.isNull())
+        currentPixmap = fitted(currentPixmap.toImage());
+    if (!nextPixmap.isNull())
+        nextPixmap = fitted(nextPixmap.toImage());
+    m_preparedSize = QSize();
+    update();
+}
+
+void Slider::prepareLayers()
+{
+    const qreal dpr = devicePixelRatioF();
+    const QSize physical(qRound(width() * dpr), qRound(height() * dpr));
+    const QPainterPath area = roundedArea(QSizeF(size()), cornerRadius);
+
+    if (m_preparedSize != size() || m_preparedRatio != dpr) {
+        // Moved to a screen of another density: fit the images for it.
+        for (QPixmap* pixmap : { &currentPixmap, &nextPixmap }) {
+            if (!pixmap->isNull() && pixmap->devicePixelRatio() != dpr)
+                *pixmap = fitted(pixmap->toImage());
+        }
+
+        // Light overall tint, darker band rising from the bottom, vignette at the edges.
+        const int w = width();
+        const int h = height();
+        QImage shade = blankLayer(physical, dpr, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&shade);
+        painter.setClipPath(area);
+        painter.fillRect(rect(), QColor(0, 0, 0, int(shadeStrength * 125)));
+        QLinearGradient band(0, 0.55 * h, 0, h - 1);
+        band.setColorAt(0.0, QColor(0, 0, 0, 0));
+        band.setColorAt(0.35, QColor(0, 0, 0, int(shadeStrength * 100)));
+        band.setColorAt(1.0, QColor(0, 0, 0, int(shadeStrength * 350)));
+        painter.fillRect(rect(), band);
+        QRadialGradient vignette(QPointF((w - 1) / 2, (h - 1) / 2), 0.65 * std::max(w, h));
+        vignette.setColorAt(0.7, QColor(0, 0, 0, 0));
+        vignette.setColorAt(1.0, QColor(0, 0, 0, int(shadeStrength * 500)));
+        painter.fillRect(rect(), vignette);
+        painter.end();
+
+        m_shade = QPixmap::fromImage(std::move(shade));
+        m_base = QPixmap();
+        m_shadedNext = QPixmap();
+        m_preparedSize = size();
+        m_preparedRatio = dpr;
+    }
+
+    if (m_base.isNull()) {
+        QImage base = blankLayer(physical, dpr, QImage::Format_RGB32);
+        QPainter painter(&base);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.fillRect(rect(), Background);
+        painter.setClipPath(area);
+        if (!currentPixmap.isNull())
+            painter.drawPixmap(0, 0, currentPixmap);
+        painter.drawPixmap(0, 0, m_shade);
+        painter.end();
+        m_base = QPixmap::fromImage(std::move(base));
+    }
+
+    if (!nextPixmap.isNull() && m_shadedNext.isNull()) {
+        // The shading atop the image darkens it and keeps its alpha.
+        QImage shadedNext = blankLayer(physical, dpr, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&shadedNext);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setClipPath(area);
+        painter.drawPixmap(0, 0, nextPixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+        painter.drawPixmap(0, 0, m_shade);
+        painter.end();
+        m_shadedNext = QPixmap::fromImage(std::move(shadedNext));
+    }
+}
+
+void Slider::paintEvent(QPaintEvent*)
+{
+    prepareLayers();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(0, 0, m_base);
+    if (!m_shadedNext.isNull() && fadeLevel > 0.0) {
+        painter.setOpacity(fadeLevel);
+        painter.drawPixmap(0, 0, m_shadedNext);
+    }
 }
