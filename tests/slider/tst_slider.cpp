@@ -401,8 +401,8 @@ void TestSlider::oversizedImagesSkipped_data()
     QTest::newRow("wider than 8192") << monoPng(QSize(8193, 1)) << false;
     QTest::newRow("answer over 16 MiB") << png(QSize(64, 64), red) + QByteArray(16 * 1024 * 1024, '\0') << false;
     QTest::newRow("answer of 16 MiB") << png(QSize(64, 64), red).leftJustified(16 * 1024 * 1024, '\0') << true;
-    QTest::newRow("very narrow, within bounds") << png(QSize(4, 2000), red) << true;
-    QTest::newRow("very flat, within bounds") << png(QSize(2000, 3), red) << true;
+    QTest::newRow("very narrow, within bounds") << png(QSize(1, 8000), red) << true;
+    QTest::newRow("very flat, within bounds") << png(QSize(8000, 1), red) << true;
 }
 
 void TestSlider::oversizedImagesSkipped()
