@@ -180,10 +180,12 @@ void Slider::resizeEvent(QResizeEvent* event)
     update();
 }
 
-void Slider::prepareLayers()
+bool Slider::prepareLayers()
 {
     const qreal dpr = devicePixelRatioF();
     const QSize physical(qRound(width() * dpr), qRound(height() * dpr));
+    if (physical.isEmpty())
+        return false;
     const QPainterPath area = roundedArea(QSizeF(size()), cornerRadius);
 
     if (m_preparedSize != size() || m_preparedRatio != dpr) {
@@ -243,11 +245,13 @@ void Slider::prepareLayers()
         painter.end();
         m_shadedNext = QPixmap::fromImage(std::move(shadedNext));
     }
+    return true;
 }
 
 void Slider::paintEvent(QPaintEvent*)
 {
-    prepareLayers();
+    if (!prepareLayers())
+        return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawPixmap(0, 0, m_base);

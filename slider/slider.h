@@ -43,7 +43,7 @@ private:
     QPixmap fitted(const QImage& image) const;
     void showImage(const QImage& image);
     void onReadyRead();
-    void prepareLayers();
+    bool prepareLayers(); // false: nothing to paint on
 
     QStringList images;
     int currentIndex = 0;
