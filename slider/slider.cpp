@@ -134,6 +134,9 @@ void Slider::onImageDownloaded()
 
 QPixmap Slider::fitted(const QImage& image) const
 {
+    // Without an area there is nothing to fit to: kept as it is until a resize.
+    if (size().isEmpty())
+        return QPixmap::fromImage(image);
     return coverFit(image, size(), devicePixelRatioF(), cornerRadius);
 }
 
@@ -172,9 +175,9 @@ void Slider::resizeEvent(QResizeEvent* event)
 {
     QLabel::resizeEvent(event);
     // The fitted images are fitted again; the downloads themselves are not kept.
-    if (!currentPixmap.isNull())
+    if (!currentPixmap.isNull() && !size().isEmpty())
         currentPixmap = fitted(currentPixmap.toImage());
-    if (!nextPixmap.isNull())
+    if (!nextPixmap.isNull() && !size().isEmpty())
         nextPixmap = fitted(nextPixmap.toImage());
     m_preparedSize = QSize();
     update();
