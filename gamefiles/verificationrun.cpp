@@ -23,6 +23,7 @@ namespace {
 constexpr qint64 MaxManifestBytes = 64 * 1024 * 1024;
 constexpr qint64 MaxSignatureBytes = 64 * 1024;
 constexpr int HashBlockBytes = 1024 * 1024;
+constexpr int MaxBackupNumber = 10000;
 
 const QLatin1String backupFolder("Backup");
 
@@ -97,6 +98,30 @@ VerificationRun::LocalFile checkLocalFile(const CheckItem& item)
     return result;
 }
 
+// Moves a file to its own path under Backup. Nothing there is ever
+// replaced: a taken name gets the first free "name (2).ext", "name (3).ext"...
+// beside it.
+void moveToBackup(PathGuard& guard, const QString& relative)
+{
+    const QString target = backupFolder + QLatin1Char('/') + relative;
+    if (!guard.check(target).isEmpty() || !QDir().mkpath(QFileInfo(guard.localPath(target)).absolutePath()))
+        return;
+    const int slash = target.lastIndexOf(QLatin1Char('/'));
+    const QString folder = target.left(slash + 1);
+    const QString name = target.mid(slash + 1);
+    int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        dot = name.size();
+    const QString source = guard.localPath(relative);
+    for (int n = 1; n <= MaxBackupNumber; ++n) {
+        const QString candidate
+            = n == 1 ? target : folder + name.left(dot) + QStringLiteral(" (%1)").arg(n) + name.mid(dot);
+        bool taken = false;
+        if (moveFileNoReplace(source, guard.localPath(candidate), &taken) || !taken)
+            return;
+    }
+}
+
 // Decides which entries may be touched at all, then moves every file the
 // manifest does not list into Backup, keeping its path there.
 VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringList& paths)
@@ -135,9 +160,7 @@ VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringLis
         const QString listed = expectedByLowerCase.value(relative.toLower());
         if (!listed.isEmpty() && !present.contains(listed) && QFileInfo::exists(guard.localPath(listed)))
             continue;
-        const QString target = backupFolder + QLatin1Char('/') + relative;
-        if (guard.check(target).isEmpty() && QDir().mkpath(QFileInfo(guard.localPath(target)).absolutePath()))
-            replaceFile(guard.localPath(relative), guard.localPath(target));
+        moveToBackup(guard, relative);
         qDebug() << "[BACKUP]" << relative << "-> movido a Backup/";
     }
     return prepared;

@@ -6,3 +6,10 @@
 // symbolic link at target is replaced itself, never followed. Both paths
 // must be on the same volume. On failure, *error (when given) says why.
 bool replaceFile(const QString& source, const QString& target, QString* error = nullptr);
+
+// Moves source to target only when nothing is there yet (not even a dangling
+// link): an existing file is never replaced, and no other program can slip
+// one in between a check and the move. When target is taken, returns false
+// with *targetTaken set. Both paths must be on the same volume.
+bool moveFileNoReplace(
+    const QString& source, const QString& target, bool* targetTaken = nullptr, QString* error = nullptr);

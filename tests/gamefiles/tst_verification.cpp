@@ -428,6 +428,10 @@ void TestVerification::backupSweepKeepsEveryFile()
     QVERIFY(writeFile(game + QStringLiteral("/a/same.txt"), "a"));
     QVERIFY(writeFile(game + QStringLiteral("/b/same.txt"), "b"));
     QVERIFY(writeFile(game + QStringLiteral("/Backup/a/same.txt"), "earlier backup of a"));
+    QVERIFY(writeFile(game + QStringLiteral("/Backup/b/same.txt"), "earlier backup of b"));
+    QVERIFY(writeFile(game + QStringLiteral("/Backup/b/same (2).txt"), "second backup of b"));
+    QVERIFY(writeFile(game + QStringLiteral("/notes"), "new notes"));
+    QVERIFY(writeFile(game + QStringLiteral("/Backup/notes"), "earlier notes"));
     QVERIFY(writeFile(game + QStringLiteral("/Backup/same.txt"), "older flat backup"));
     QVERIFY(writeFile(game + QStringLiteral("/.hidden"), "hidden"));
     QVERIFY(writeFile(game + QStringLiteral("/.config/settings.ini"), "hidden folder"));
@@ -444,9 +448,14 @@ void TestVerification::backupSweepKeepsEveryFile()
         { QStringLiteral(".hidden"), "hidden" },
         { QStringLiteral("Backup"), "<dir>" },
         { QStringLiteral("Backup/a"), "<dir>" },
-        { QStringLiteral("Backup/a/same.txt"), "a" },
+        { QStringLiteral("Backup/a/same.txt"), "earlier backup of a" },
+        { QStringLiteral("Backup/a/same (2).txt"), "a" },
         { QStringLiteral("Backup/b"), "<dir>" },
-        { QStringLiteral("Backup/b/same.txt"), "b" },
+        { QStringLiteral("Backup/b/same.txt"), "earlier backup of b" },
+        { QStringLiteral("Backup/b/same (2).txt"), "second backup of b" },
+        { QStringLiteral("Backup/b/same (3).txt"), "b" },
+        { QStringLiteral("Backup/notes"), "earlier notes" },
+        { QStringLiteral("Backup/notes (2)"), "new notes" },
         { QStringLiteral("Backup/same.txt"), "older flat backup" },
         { QStringLiteral("Backup/install_log.txt"), "log" },
         { QStringLiteral("Backup/link.txt"), "-> " + outside.filePath(QStringLiteral("linked.txt")).toUtf8() },
