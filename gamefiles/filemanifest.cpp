@@ -1,8 +1,11 @@
 #include "filemanifest.h"
 
+#include "pathguard.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 namespace {
 
@@ -51,6 +54,7 @@ FileManifest FileManifest::parse(const QByteArray& json)
     manifest.baseUrl = top.value(QLatin1String("baseUrl")).toString();
     const QJsonArray files = top.value(QLatin1String("files")).toArray();
     manifest.entries.reserve(files.size());
+    QSet<QString> seen;
     for (const QJsonValue& item : files) {
         const QJsonObject object = item.toObject();
         ManifestEntry entry;
@@ -60,6 +64,15 @@ FileManifest FileManifest::parse(const QByteArray& json)
         entry.size = readSize(object.value(QLatin1String("size")));
         const QJsonValue url = object.value(QLatin1String("url"));
         entry.url = url.isUndefined() ? manifest.baseUrl + entry.path : url.toString();
+        // Two entries for one file (as Windows names files) would fight over it
+        // on every run; a manifest like that is broken as a whole.
+        const QString key = PathGuard::comparisonKey(entry.path);
+        if (seen.contains(key)) {
+            manifest.entries.clear();
+            manifest.error = QStringLiteral("path listed twice: %1").arg(entry.path);
+            return manifest;
+        }
+        seen.insert(key);
         manifest.entries.append(entry);
     }
     manifest.ok = true;

@@ -9,7 +9,36 @@ PathGuard::PathGuard(const QString& gameDir)
 {
 }
 
+QString PathGuard::comparisonKey(const QString& relativePath)
+{
+    QStringList parts = relativePath.split(QLatin1Char('/'));
+    for (QString& part : parts) {
+        int end = part.size();
+        while (end > 0 && (part.at(end - 1) == QLatin1Char('.') || part.at(end - 1) == QLatin1Char(' ')))
+            --end;
+        part = part.left(end).toCaseFolded();
+    }
+    return parts.join(QLatin1Char('/'));
+}
+
+bool PathGuard::isInBackup(const QString& relativePath)
+{
+    const QString key = comparisonKey(relativePath);
+    return key == QLatin1String("backup") || key.startsWith(QLatin1String("backup/"));
+}
+
 QString PathGuard::checkText(const QString& relativePath)
+{
+    const QString error = checkPlainText(relativePath);
+    if (!error.isEmpty())
+        return error;
+    // The player's earlier files live there; the server never writes into it.
+    if (isInBackup(relativePath))
+        return QStringLiteral("path inside Backup");
+    return QString();
+}
+
+QString PathGuard::checkPlainText(const QString& relativePath)
 {
     if (relativePath.isEmpty())
         return QStringLiteral("empty path");
@@ -30,11 +59,22 @@ QString PathGuard::checkText(const QString& relativePath)
 
 QString PathGuard::check(const QString& relativePath)
 {
+    const QString textError = checkText(relativePath);
+    return textError.isEmpty() ? checkFolders(relativePath) : textError;
+}
+
+QString PathGuard::checkBackupTarget(const QString& relativePath)
+{
+    if (!isInBackup(relativePath))
+        return QStringLiteral("path outside Backup");
+    const QString textError = checkPlainText(relativePath);
+    return textError.isEmpty() ? checkFolders(relativePath) : textError;
+}
+
+QString PathGuard::checkFolders(const QString& relativePath)
+{
     if (!isValid())
         return QStringLiteral("game folder not found");
-    const QString textError = checkText(relativePath);
-    if (!textError.isEmpty())
-        return textError;
     const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
     if (slash > 0 && !folderInside(relativePath.left(slash)))
         return QStringLiteral("path leads outside the game folder");

@@ -38,12 +38,6 @@ bool isSha1Hex(const QString& text)
     return true;
 }
 
-bool isInBackup(const QString& relativePath)
-{
-    // Any letter case: on Windows "backup" is the same folder.
-    return relativePath.startsWith(backupFolder + QLatin1Char('/'), Qt::CaseInsensitive);
-}
-
 struct CheckItem {
     QString localPath;
     qint64 size = 0;
@@ -104,7 +98,7 @@ VerificationRun::LocalFile checkLocalFile(const CheckItem& item)
 void moveToBackup(PathGuard& guard, const QString& relative)
 {
     const QString target = backupFolder + QLatin1Char('/') + relative;
-    if (!guard.check(target).isEmpty() || !QDir().mkpath(QFileInfo(guard.localPath(target)).absolutePath()))
+    if (!guard.checkBackupTarget(target).isEmpty() || !QDir().mkpath(QFileInfo(guard.localPath(target)).absolutePath()))
         return;
     const int slash = target.lastIndexOf(QLatin1Char('/'));
     const QString folder = target.left(slash + 1);
@@ -153,7 +147,7 @@ VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringLis
     }
     const QSet<QString> present(found.cbegin(), found.cend());
     for (const QString& relative : qAsConst(found)) {
-        if (expected.contains(relative) || isInBackup(relative))
+        if (expected.contains(relative) || PathGuard::isInBackup(relative))
             continue;
         // A folder that ignores letter case shows a listed path under
         // another case: it is the listed file, not an extra one.

@@ -44,6 +44,8 @@ void TestFileManifest::readsEntries_data()
     QTest::newRow("own url not text") << base + "{\"path\": \"a\", \"url\": 3}]}" << 1 << "a" << qint64(0) << "";
     QTest::newRow("no baseUrl") << QByteArray("{\"files\": [{\"path\": \"a\"}]}") << 1 << "a" << qint64(0) << "a";
     QTest::newRow("entry not an object") << base + "7]}" << 1 << "" << qint64(0) << "https://u/g/";
+    QTest::newRow("two files, names alike")
+        << base + "{\"path\": \"a.b\"}, {\"path\": \"ab\"}]}" << 2 << "a.b" << qint64(0) << "https://u/g/a.b";
     QTest::newRow("files not a list") << QByteArray("{\"files\": {}}") << 0 << "" << qint64(0) << "";
     QTest::newRow("files missing") << QByteArray("{}") << 0 << "" << qint64(0) << "";
 }
@@ -73,6 +75,12 @@ void TestFileManifest::refusesDocuments_data()
     QTest::newRow("cut off") << QByteArray("{\"files\": [");
     QTest::newRow("array") << QByteArray("[]");
     QTest::newRow("html") << QByteArray("<html>502</html>");
+    // One file for Windows, two entries: they would fight over it on every run.
+    const QByteArray files = "{\"files\": [{\"path\": \"data/a.bin\", \"hash\": \"1\"}, {\"path\": ";
+    QTest::newRow("path twice") << files + "\"data/a.bin\", \"hash\": \"2\"}]}";
+    QTest::newRow("path twice, other letter case") << files + "\"DATA/A.bin\", \"hash\": \"2\"}]}";
+    QTest::newRow("path twice, backslash") << files + "\"data\\\\a.bin\", \"hash\": \"2\"}]}";
+    QTest::newRow("path twice, trailing dot") << files + "\"data./a.bin.\", \"hash\": \"2\"}]}";
 }
 
 void TestFileManifest::refusesDocuments()
@@ -90,7 +98,12 @@ void TestFileManifest::judgesPathText_data()
     QTest::newRow("file") << "gta_sa.exe" << true;
     QTest::newRow("nested") << "models/gta3.img" << true;
     QTest::newRow("dots in names") << "a..b/.c/d." << true;
-    QTest::newRow("in Backup") << "Backup/x" << true;
+    QTest::newRow("named like Backup") << "Backups/x" << true;
+    QTest::newRow("Backup deeper down") << "data/Backup/x" << true;
+    QTest::newRow("in Backup") << "Backup/x" << false;
+    QTest::newRow("in Backup, other letter case") << "BACKUP/x" << false;
+    QTest::newRow("in Backup, trailing space") << "Backup /x" << false;
+    QTest::newRow("Backup itself") << "backup" << false;
     QTest::newRow("empty") << "" << false;
     QTest::newRow("absolute") << "/etc/passwd" << false;
     QTest::newRow("UNC") << "\\\\server\\share\\x" << false;

@@ -235,6 +235,8 @@ void TestVerification::unreadableManifestTouchesNothing_data()
                                       << "Error parseando manifest:";
     QTest::newRow("signed, top level array") << "array"
                                              << "Error parseando manifest:";
+    QTest::newRow("signed, one file listed twice") << "twice"
+                                                   << "Error parseando manifest:";
     QTest::newRow("manifest stalls") << "stall"
                                      << "Error descargando manifest:";
     QTest::newRow("redirected") << "redirect"
@@ -254,6 +256,9 @@ void TestVerification::unreadableManifestTouchesNothing()
         manifest = "{\"files\": [";
     else if (fault == QLatin1String("array"))
         manifest = "[]";
+    else if (fault == QLatin1String("twice"))
+        manifest = manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"),
+            { entry(QStringLiteral("a.bin"), good), entry(QStringLiteral("A.bin"), "other") });
     QVERIFY(publish(www, QStringLiteral("manifest.json"), manifest));
     UpdaterSettings settings = this->settings();
     QString manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
@@ -377,6 +382,10 @@ void TestVerification::refusesHostilePaths_data()
     QTest::newRow("stream") << "evil.bin:stream";
     QTest::newRow("linked folder") << "link/evil.bin";
     QTest::newRow("linked folder, deeper") << "link/new/evil.bin";
+    QTest::newRow("in Backup") << "Backup/keep.txt";
+    QTest::newRow("in Backup, other letter case") << "bACKUP/keep.txt";
+    QTest::newRow("in Backup, Windows drops the trailing dot") << "Backup./keep.txt";
+    QTest::newRow("Backup itself") << "Backup";
 }
 
 void TestVerification::refusesHostilePaths()
@@ -388,6 +397,7 @@ void TestVerification::refusesHostilePaths()
     const QString game = m_game->path() + QStringLiteral("/game");
     QVERIFY(QDir().mkpath(game + QStringLiteral("/sub")));
     QVERIFY(QFile::link(outside.path(), game + QStringLiteral("/link")));
+    QVERIFY(writeFile(game + QStringLiteral("/Backup/keep.txt"), "the player's copy"));
 
     const QByteArray evil = pattern(2000, 4);
     const QByteArray good = pattern(2100, 5);
@@ -408,6 +418,7 @@ void TestVerification::refusesHostilePaths()
     QCOMPARE(QDir(m_game->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList { QStringLiteral("game") });
     QVERIFY(!QFile::exists(game + QStringLiteral("/evil.bin")));
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/Backup/keep.txt")), QByteArray("the player's copy"));
     QVERIFY(m_nginx->accessLog(QByteArrayLiteral("/files/evil.bin")).isEmpty());
 }
 
