@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QUrl>
 #include <QtConcurrent>
 
@@ -21,6 +22,9 @@ const QString libraryName = QStringLiteral("7z.dll");
 const QString archiveName = QStringLiteral("base.7z");
 const QString signatureSuffix = QStringLiteral(".minisig");
 const QString badSignatureText = QStringLiteral("firma no válida");
+// No download may fill the disk: whatever a server sends, a file stops here.
+constexpr qint64 MaxSignatureBytes = 16 * 1024;
+constexpr qint64 MaxExtractorFileBytes = 64 * 1024 * 1024;
 
 // The extractor's output up to the first NUL byte.
 QString decodeOutput(const QByteArray& bytes)
@@ -137,6 +141,7 @@ bool BasePackageInstaller::fetchExtractorFile(const QString& name)
         DownloadRequest request;
         request.url = QUrl(m_settings.updateServerBaseUrl + QLatin1Char('/') + file);
         request.targetPath = target;
+        request.maxBytes = file.endsWith(signatureSuffix) ? MaxSignatureBytes : MaxExtractorFileBytes;
         request.maxAttempts = 1;
         request.stallTimeoutMs = m_settings.stallTimeoutMs;
         FileDownload download(m_http, request);
@@ -169,6 +174,7 @@ void BasePackageInstaller::startArchiveDownload()
     DownloadRequest signatureRequest;
     signatureRequest.url = QUrl(m_packageUrl + signatureSuffix);
     signatureRequest.targetPath = signature;
+    signatureRequest.maxBytes = MaxSignatureBytes;
     signatureRequest.stallTimeoutMs = m_settings.stallTimeoutMs;
     FileDownload signatureDownload(m_http, signatureRequest);
     const DownloadResult signatureResult = signatureDownload.runBlocking();
@@ -180,6 +186,7 @@ void BasePackageInstaller::startArchiveDownload()
     DownloadRequest request;
     request.url = QUrl(m_packageUrl);
     request.targetPath = archive;
+    request.maxBytes = archiveLimit();
     request.resume = true;
     request.maxAttempts = 3;
     // Hashed while it arrives: the signature check then needs no second pass.
@@ -192,6 +199,18 @@ void BasePackageInstaller::startArchiveDownload()
     connect(m_archiveDownload, &FileDownload::finished, this, &BasePackageInstaller::onArchiveDownloaded,
         Qt::QueuedConnection);
     m_archiveDownload->start();
+}
+
+// The archive's cap: its largest size, and never so much that less than the
+// reserve would stay free on the disk it lands on.
+qint64 BasePackageInstaller::archiveLimit() const
+{
+    qint64 limit = m_settings.maxArchiveBytes;
+    const QStorageInfo storage(m_tempDir);
+    const qint64 available = storage.isValid() ? storage.bytesAvailable() : -1;
+    if (available >= 0)
+        limit = qMin(limit, qMax<qint64>(0, available - m_settings.minFreeDiskBytes));
+    return limit;
 }
 
 void BasePackageInstaller::onArchiveDownloaded()

@@ -39,6 +39,7 @@ private:
     bool fetchExtractorFile(const QString& name);
     bool fetchArchiveSignature();
     void startArchiveDownload();
+    qint64 archiveLimit() const;
     void onArchiveDownloaded();
     void onChecked(const Checks& checks);
     void extract();

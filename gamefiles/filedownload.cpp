@@ -280,6 +280,15 @@ bool FileDownload::onHead(const HttpResponseHead& head)
     }
 
     const qint64 total = s.announcedTotal;
+    if (m_request.maxBytes >= 0 && total > m_request.maxBytes) {
+        s.handled = true;
+        dropConnection();
+        fail(false,
+            QStringLiteral("the server announces %1 bytes, more than the allowed %2 bytes")
+                .arg(total)
+                .arg(m_request.maxBytes));
+        return false;
+    }
     if (m_request.expectedSize >= 0 && total >= 0 && total != m_request.expectedSize) {
         s.handled = true;
         dropConnection();
@@ -359,6 +368,12 @@ bool FileDownload::onBody(const char* data, qint64 size)
         s.handled = true;
         dropConnection();
         fail(false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
+        return false;
+    }
+    if (m_request.maxBytes >= 0 && s.written + size > m_request.maxBytes) {
+        s.handled = true;
+        dropConnection();
+        fail(false, QStringLiteral("more than the allowed %1 bytes").arg(m_request.maxBytes));
         return false;
     }
     if (!m_request.expectedSha1.isEmpty())

@@ -18,6 +18,7 @@ struct DownloadRequest {
     QString targetPath;
     qint64 expectedSize = -1; // >= 0: body must have exactly this size; a longer body is cut off and fails
     QByteArray expectedSha1; // hex, any case; empty: not checked
+    qint64 maxBytes = -1; // >= 0: a file larger than this fails as it arrives (not retried)
     bool followRedirects = false;
     bool resume = false; // after a transient failure continue with Range + If-Range (ETag or Last-Modified)
     QByteArray ifNoneMatch; // conditional request; a 304 answer gives Status::NotModified and touches nothing

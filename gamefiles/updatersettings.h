@@ -10,6 +10,8 @@ struct UpdaterSettings {
     QStringList trustedKeys; // minisign public keys (base64 key lines)
     QString tempDir; // the installer's private temporary folder; empty: the platform's
     int stallTimeoutMs = 30000; // a transfer with no byte for this long gives up
+    qint64 maxArchiveBytes = qint64(32) << 30; // the base archive is never larger than this
+    qint64 minFreeDiskBytes = qint64(1) << 30; // nor does it leave less than this free on its disk
 
     static UpdaterSettings builtIn();
 };

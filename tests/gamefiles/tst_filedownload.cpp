@@ -91,6 +91,8 @@ private slots:
 
     void faults_data();
     void faults();
+    void stopsAtTheLimit_data();
+    void stopsAtTheLimit();
     void resumesWithRangeAndIfRange();
     void rangeAnsweredWithWholeFileStartsOver();
     void noResumeStartsOver();
@@ -352,6 +354,47 @@ void TestFileDownload::faults()
     const int requests = server.requestCount(QStringLiteral("/f.bin"));
     QVERIFY2(requests >= minRequests && requests <= maxRequests, QByteArray::number(requests).constData());
     QCOMPARE(readFileOrMissing(request.targetPath), ok ? pattern(200000, 4) : QByteArray("old"));
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("f.bin") });
+}
+
+void TestFileDownload::stopsAtTheLimit_data()
+{
+    QTest::addColumn<ScriptedResponse>("response");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("error");
+    const QByteArray body = pattern(100000, 8);
+    ScriptedResponse endless = ScriptedResponse::ok("abc");
+    endless.endlessBody = true;
+    ScriptedResponse unannounced = ScriptedResponse::ok(body + "x");
+    unannounced.omitContentLength = true;
+    QTest::newRow("at the limit") << ScriptedResponse::ok(body) << true << "";
+    QTest::newRow("endless body") << endless << false << "more than the allowed 100000 bytes";
+    QTest::newRow("one byte more, no length") << unannounced << false << "more than the allowed 100000 bytes";
+    QTest::newRow("more announced") << ScriptedResponse::ok(body + "x") << false
+                                    << "announces 100001 bytes, more than the allowed 100000 bytes";
+}
+
+// A file of unknown size still never grows past its limit, whatever a
+// server sends; nothing of it stays.
+void TestFileDownload::stopsAtTheLimit()
+{
+    QFETCH(ScriptedResponse, response);
+    QFETCH(bool, ok);
+    QFETCH(QString, error);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/f.bin"), response);
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/f.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("f.bin"));
+    request.maxBytes = 100000;
+    QVERIFY(writeFile(request.targetPath, "old"));
+
+    const Run run = download(request);
+    QCOMPARE(run.result.ok(), ok);
+    QVERIFY2(run.result.errorText.contains(error), qPrintable(run.result.errorText));
+    QCOMPARE(server.requestCount(QStringLiteral("/f.bin")), 1);
+    QCOMPARE(readFileOrMissing(request.targetPath), ok ? pattern(100000, 8) : QByteArray("old"));
     QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("f.bin") });
 }
 

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -99,6 +100,8 @@ private slots:
     void badExtractorIsNeverRun();
     void extractorDownloadFails_data();
     void extractorDownloadFails();
+    void archiveOverItsLimit_data();
+    void archiveOverItsLimit();
     void archiveFails_data();
     void archiveFails();
     void archiveRefusedBy7zip();
@@ -324,17 +327,29 @@ void TestInstaller::badExtractorIsNeverRun()
 void TestInstaller::extractorDownloadFails_data()
 {
     QTest::addColumn<QString>("failingFile");
-    QTest::addColumn<bool>("stalls");
-    QTest::newRow("7z.exe missing") << "7z.exe" << false;
-    QTest::newRow("7z.exe signature missing") << "7z.exe.minisig" << false;
-    QTest::newRow("7z.dll missing") << "7z.dll" << false;
-    QTest::newRow("7z.dll stalls") << "7z.dll" << true;
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error"); // empty: any text
+    QTest::newRow("7z.exe missing") << "7z.exe"
+                                    << "missing" << QString();
+    QTest::newRow("7z.exe signature missing") << "7z.exe.minisig"
+                                              << "missing" << QString();
+    QTest::newRow("7z.dll missing") << "7z.dll"
+                                    << "missing" << QString();
+    QTest::newRow("7z.dll stalls") << "7z.dll"
+                                   << "stall" << QString();
+    QTest::newRow("7z.exe endless") << "7z.exe"
+                                    << "endless" << QStringLiteral("more than the allowed 67108864 bytes");
+    QTest::newRow("7z.exe signature endless") << "7z.exe.minisig"
+                                              << "endless" << QStringLiteral("more than the allowed 16384 bytes");
+    QTest::newRow("7z.dll signature over 16 KiB") << "7z.dll.minisig"
+                                                  << "oversize" << QStringLiteral("more than the allowed 16384 bytes");
 }
 
 void TestInstaller::extractorDownloadFails()
 {
     QFETCH(QString, failingFile);
-    QFETCH(bool, stalls);
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
     QVERIFY(putSignedExtractor(m_www));
     ScriptedHttpServer server;
     ScriptedHttpServer::Options options;
@@ -345,10 +360,18 @@ void TestInstaller::extractorDownloadFails()
         if (name != failingFile)
             server.setRoute(QLatin1Char('/') + name, ScriptedResponse::ok(readFile(m_www + QLatin1Char('/') + name)));
     }
-    if (stalls) {
-        ScriptedResponse stall = ScriptedResponse::ok(readFile(m_www + QLatin1Char('/') + failingFile));
-        stall.stallAfterBytes = 10;
-        server.setRoute(QLatin1Char('/') + failingFile, stall);
+    ScriptedResponse response = ScriptedResponse::ok(readFile(m_www + QLatin1Char('/') + failingFile));
+    if (fault == QLatin1String("stall")) {
+        response.stallAfterBytes = 10;
+        server.setRoute(QLatin1Char('/') + failingFile, response);
+    } else if (fault == QLatin1String("endless")) {
+        response.endlessBody = true;
+        server.setRoute(QLatin1Char('/') + failingFile, response);
+    } else if (fault == QLatin1String("oversize")) {
+        // A good signature padded past the limit, its length not announced.
+        response.body += QByteArray(16 * 1024, '\n');
+        response.omitContentLength = true;
+        server.setRoute(QLatin1Char('/') + failingFile, response);
     }
     UpdaterSettings settings = settingsFor(server.baseUrl());
     settings.stallTimeoutMs = 1500;
@@ -360,12 +383,82 @@ void TestInstaller::extractorDownloadFails()
     QStringList expected { QStringLiteral("..."), QStringLiteral("[INFO] Descargando 7z.exe y 7z.dll...") };
     if (dllFails)
         expected << QStringLiteral("[OK] 7z.exe descargado correctamente.");
-    expected << QStringLiteral("^[ERROR] Falló la descarga de ") + failingFile + QStringLiteral(": ");
+    expected << QStringLiteral("^[ERROR] Falló la descarga de ") + failingFile + QStringLiteral(": ") + error;
     checkLog(expected);
     QVERIFY(m_logLines.last().size() > QStringLiteral("[ERROR] Falló la descarga de : ").size() + failingFile.size());
     QVERIFY(!QFile::exists(tempFile(failingFile)));
+    QCOMPARE(fileList(m_temp).filter(QStringLiteral(".part")), QStringList());
     QCOMPARE(server.requestCount(QStringLiteral("/base.7z")), 0);
     QCOMPARE(server.requestCount(QStringLiteral("/base.7z.minisig")), 0);
+}
+
+void TestInstaller::archiveOverItsLimit_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("signature endless") << "base.7z.minisig"
+                                       << "endless" << QStringLiteral("more than the allowed 16384 bytes");
+    QTest::newRow("signature over 16 KiB") << "base.7z.minisig"
+                                           << "oversize" << QStringLiteral("more than the allowed 16384 bytes");
+    QTest::newRow("archive endless") << "base.7z"
+                                     << "endless" << QStringLiteral("more than the allowed 1048576 bytes");
+    QTest::newRow("archive over the limit, length announced")
+        << "base.7z"
+        << "oversize" << QStringLiteral("more than the allowed 1048576 bytes");
+    QTest::newRow("archive endless, disk nearly full") << "base.7z"
+                                                       << "disk" << QStringLiteral("more than the allowed ");
+}
+
+// Whatever a server sends, a download stops at its limit; nothing of it stays.
+void TestInstaller::archiveOverItsLimit()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
+    QVERIFY(putSignedExtractor(m_temp));
+    const QString archive = m_root->filePath(QStringLiteral("base.7z"));
+    QVERIFY(signWithDevKey(archive));
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(server.start(options));
+    server.setRoute(QStringLiteral("/base.7z"), ScriptedResponse::ok(m_archive));
+    const QByteArray signature = readFile(archive + QStringLiteral(".minisig"));
+    server.setRoute(QStringLiteral("/base.7z.minisig"), ScriptedResponse::ok(signature));
+
+    UpdaterSettings settings = settingsFor(server.baseUrl());
+    settings.maxArchiveBytes = 1024 * 1024;
+    ScriptedResponse response = ScriptedResponse::ok(file == QLatin1String("base.7z") ? m_archive : signature);
+    if (fault == QLatin1String("oversize"))
+        response.body += QByteArray(file == QLatin1String("base.7z") ? 1024 * 1024 : 16 * 1024, '\n');
+    else
+        response.endlessBody = true;
+    if (fault == QLatin1String("disk")) {
+        // About 1 MiB left above the reserve; the size limit stays far away.
+        settings.maxArchiveBytes = 256 * 1024 * 1024;
+        QVERIFY(QDir().mkpath(m_temp));
+        settings.minFreeDiskBytes = QStorageInfo(m_temp).bytesAvailable() - 1024 * 1024;
+        QVERIFY(settings.minFreeDiskBytes > 0);
+    }
+    server.setRoute(QLatin1Char('/') + file, response);
+
+    const InstallRun run = install(settings, server.baseUrl() + QStringLiteral("/base.7z"));
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(!run.success);
+    const QString line10 = QStringLiteral("[ERROR] Fallo al descargar paquete base: ");
+    checkLog({ QStringLiteral("..."), QLatin1Char('^') + line10 });
+    const QString last = m_logLines.last();
+    QVERIFY2(last.contains(error), qPrintable(last));
+    if (fault == QLatin1String("disk")) {
+        const qint64 allowed
+            = last.mid(last.indexOf(error) + error.size()).section(QLatin1Char(' '), 0, 0).toLongLong();
+        QVERIFY2(allowed < 256 * 1024 * 1024, qPrintable(last));
+    }
+    QCOMPARE(fileList(m_temp),
+        QStringList({ QStringLiteral("7z.dll"), QStringLiteral("7z.dll.minisig"), QStringLiteral("7z.exe"),
+            QStringLiteral("7z.exe.minisig") }));
+    QVERIFY(!QFile::exists(m_game + QStringLiteral("/gta_sa.exe")));
 }
 
 void TestInstaller::archiveFails_data()
