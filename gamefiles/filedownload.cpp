@@ -202,6 +202,8 @@ void FileDownload::startAttempt()
     HttpGet get;
     get.url = m_request.url;
     get.stallTimeoutMs = m_request.stallTimeoutMs;
+    get.minBytesPerSecond = m_request.minBytesPerSecond;
+    get.lowSpeedWindowMs = m_request.lowSpeedWindowMs;
     // The bytes as stored: sizes and digests are of the file, not of an encoding.
     addField(&get, "Accept-Encoding", "identity");
     if (s.rangeSent) {
@@ -472,8 +474,8 @@ void FileDownload::onDone(HttpConnection::Error error, const QString& text)
         }
         fail(true, text);
         return;
-    case HttpConnection::Error::Timeout:
-        fail(true, QStringLiteral("no data for %1 ms").arg(m_request.stallTimeoutMs));
+    case HttpConnection::Error::Timeout: // stalled or too slow
+        fail(true, text);
         return;
     case HttpConnection::Error::Closed:
         if (s.accepting && s.contentLength >= 0) {

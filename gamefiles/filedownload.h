@@ -25,6 +25,8 @@ struct DownloadRequest {
     QByteArray ifModifiedSince;
     int maxAttempts = 3; // transient failures (stall, reset, 408, 429, 5xx) retried with a growing pause
     int stallTimeoutMs = 30000; // no byte for this long: transient failure
+    int minBytesPerSecond = 1024; // slower on average over a whole window: transient failure (0: never)
+    int lowSpeedWindowMs = 30000;
     bool blake2b512 = false; // also hash the body with BLAKE2b-512 (minisign's prehash) while it arrives
 };
 

@@ -13,6 +13,9 @@ constexpr int BodyReadBytes = 256 * 1024;
 // and above about 100 KiB the allocator maps fresh pages for every one of
 // them (measured: repairs took twice as long with 1 MiB).
 constexpr qint64 SocketBufferBytes = 64 * 1024;
+// Servers send one, rarely two; an endless row of them would otherwise keep
+// an exchange alive forever, each restarting the header limits.
+constexpr int MaxInterimAnswers = 8;
 
 bool isSafeFieldText(const QByteArray& text)
 {
@@ -35,6 +38,8 @@ HttpConnection::HttpConnection(const QUrl& origin, QObject* parent)
     m_stallTimer = new QTimer(this);
     m_stallTimer->setSingleShot(true);
     connect(m_stallTimer, &QTimer::timeout, this, &HttpConnection::onStalled);
+    m_speedTimer = new QTimer(this);
+    connect(m_speedTimer, &QTimer::timeout, this, &HttpConnection::onSpeedCheck);
 }
 
 HttpConnection::~HttpConnection()
@@ -66,6 +71,7 @@ void HttpConnection::start(const HttpGet& get, const Handler& handler)
     m_handler = handler;
     m_head = HttpResponseHead();
     m_headerBytes = 0;
+    m_interimAnswers = 0;
     m_gotBytes = false;
     m_used = m_used || m_reusable;
     touch();
@@ -99,6 +105,7 @@ void HttpConnection::cancel()
     m_phase = Phase::Idle;
     m_reusable = false;
     m_stallTimer->stop();
+    m_speedTimer->stop();
     closeSocket();
 }
 
@@ -137,6 +144,9 @@ void HttpConnection::sendRequest()
         request += "User-Agent: Vendramoria\r\n";
     request += "\r\n";
     m_phase = Phase::StatusLine;
+    m_windowBytes = 0;
+    if (m_get.minBytesPerSecond > 0)
+        m_speedTimer->start(qMax(1, m_get.lowSpeedWindowMs));
     m_socket->write(request);
     // Something may already wait (a stale keep-alive connection's close).
     if (m_socket->bytesAvailable() > 0)
@@ -163,6 +173,7 @@ bool HttpConnection::readLine(QByteArray* line, bool* wait)
     }
     *line = HttpParse::withoutLineEnd(raw);
     m_headerBytes += raw.size();
+    m_windowBytes += raw.size();
     return true;
 }
 
@@ -226,6 +237,7 @@ void HttpConnection::onReadyRead()
             const qint64 n = m_socket->read(m_buffer.data(), want);
             if (n <= 0)
                 return;
+            m_windowBytes += n;
             if (m_framing.kind != HttpBodyFraming::Kind::UntilClose)
                 m_remaining -= n;
             if (!m_handler.body(m_buffer.constData(), n)) {
@@ -256,6 +268,7 @@ void HttpConnection::onReadyRead()
             const qint64 n = m_socket->read(m_buffer.data(), qMin<qint64>(BodyReadBytes, m_remaining));
             if (n <= 0)
                 return;
+            m_windowBytes += n;
             m_remaining -= n;
             if (!m_handler.body(m_buffer.constData(), n)) {
                 if (!gone())
@@ -303,6 +316,10 @@ bool HttpConnection::headComplete()
             fail(Error::Protocol, QStringLiteral("unexpected protocol switch"));
             return false;
         }
+        if (++m_interimAnswers > MaxInterimAnswers) {
+            fail(Error::Protocol, QStringLiteral("too many interim (1xx) answers"));
+            return false;
+        }
         m_phase = Phase::StatusLine; // 1xx: the real answer follows
         m_headerBytes = 0;
         return true;
@@ -347,6 +364,7 @@ bool HttpConnection::headComplete()
 void HttpConnection::completeAnswer()
 {
     m_stallTimer->stop();
+    m_speedTimer->stop();
     m_phase = Phase::Idle;
     const Handler handler = m_handler;
     m_handler = Handler();
@@ -428,6 +446,21 @@ void HttpConnection::onStalled()
     if (m_phase == Phase::Idle)
         return;
     fail(Error::Timeout, QStringLiteral("no data for %1 ms").arg(m_get.stallTimeoutMs));
+}
+
+void HttpConnection::onSpeedCheck()
+{
+    if (m_phase == Phase::Idle || m_phase == Phase::Connecting) {
+        m_speedTimer->stop();
+        return;
+    }
+    const qint64 window = qMax(1, m_get.lowSpeedWindowMs);
+    if (m_windowBytes * 1000 < qint64(m_get.minBytesPerSecond) * window) {
+        fail(Error::Timeout,
+            QStringLiteral("slower than %1 bytes/s for %2 ms").arg(m_get.minBytesPerSecond).arg(window));
+        return;
+    }
+    m_windowBytes = 0;
 }
 
 void HttpConnection::fail(Error error, const QString& text)

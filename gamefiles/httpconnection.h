@@ -19,6 +19,10 @@ struct HttpGet {
     QUrl url; // http or https, same origin as the connection
     QList<QPair<QByteArray, QByteArray>> headers; // extra request fields
     int stallTimeoutMs = 30000; // no byte moving for this long ends the exchange
+    // Fewer bytes than this per second on average over a whole window also
+    // ends it (as a stall): a trickle must not keep a transfer alive. 0: never.
+    int minBytesPerSecond = 1024;
+    int lowSpeedWindowMs = 30000;
 };
 
 // A keep-alive HTTP/1.1 client connection over TCP or TLS, one exchange at a
@@ -67,6 +71,7 @@ private:
     void onDisconnected();
     void onSocketError();
     void onStalled();
+    void onSpeedCheck();
     void sendRequest();
     bool readLine(QByteArray* line, bool* wait);
     bool headComplete();
@@ -82,6 +87,9 @@ private:
     bool m_tls = false;
     QSslSocket* m_socket = nullptr;
     QTimer* m_stallTimer = nullptr;
+    QTimer* m_speedTimer = nullptr;
+    qint64 m_windowBytes = 0; // read in the current speed window
+    int m_interimAnswers = 0; // 1xx answers before the real one
     QByteArray m_buffer; // body bytes on their way to the handler
     HttpGet m_get;
     Handler m_handler;

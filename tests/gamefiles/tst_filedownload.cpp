@@ -293,6 +293,12 @@ void TestFileDownload::faults_data()
     ScriptedResponse endless = ScriptedResponse::ok("abc");
     endless.endlessBody = true;
     ScriptedResponse longer = ScriptedResponse::ok(body + "tail");
+    ScriptedResponse continues = ScriptedResponse::ok(body);
+    continues.interimAnswers = 2;
+    ScriptedResponse endlessContinues = ScriptedResponse::ok(body);
+    endlessContinues.interimAnswers = -1;
+    ScriptedResponse trickle = ScriptedResponse::ok(body);
+    trickle.trickleMs = 50; // 20 bytes/s, each byte in time for the stall timer
     const ScriptedResponse good = ScriptedResponse::ok(body);
     const ScriptedResponse hop = ScriptedResponse::redirect("/moved");
 
@@ -320,6 +326,11 @@ void TestFileDownload::faults_data()
     QTest::newRow("longer body") << V { longer, good } << size << false << false << 1 << 2 << "size mismatch";
     QTest::newRow("other content is final")
         << V { ScriptedResponse::ok(pattern(200000, 5)), good } << size << false << false << 1 << 2 << "SHA-1 mismatch";
+    QTest::newRow("two 100 Continue first") << V { continues } << size << false << true << 1 << 1 << "";
+    QTest::newRow("endless 100 Continue")
+        << V { endlessContinues, good } << size << false << false << 1 << 1 << "interim";
+    QTest::newRow("trickle, retried") << V { trickle, good } << size << false << true << 2 << 2 << "";
+    QTest::newRow("trickle every time") << V { trickle } << size << false << false << 3 << 3 << "slower than";
     QTest::newRow("redirect followed") << V { hop } << size << true << true << 1 << 2 << "";
     QTest::newRow("redirect not followed") << V { hop } << size << false << false << 1 << 2 << "302";
 }
@@ -346,6 +357,7 @@ void TestFileDownload::faults()
     request.expectedSha1 = sha1(pattern(200000, 4));
     request.followRedirects = followRedirects;
     request.stallTimeoutMs = 700;
+    request.lowSpeedWindowMs = 500;
     QVERIFY(writeFile(request.targetPath, "old"));
 
     const Run run = download(request);

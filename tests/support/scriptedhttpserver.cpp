@@ -137,7 +137,7 @@ public:
     }
 
 private:
-    enum class Phase { Reading, Waiting, Sending, Stalled, Resetting, Closing };
+    enum class Phase { Reading, Waiting, Interim, Sending, Stalled, Resetting, Closing };
 
     void onReadyRead()
     {
@@ -196,6 +196,16 @@ private:
     void respond()
     {
         const ScriptedResponse& r = m_response;
+        const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (r.interimAnswers < 0) {
+            while (m_chunk.size() < ChunkBytes)
+                m_chunk += interim;
+            m_phase = Phase::Interim;
+            pump();
+            return;
+        }
+        for (int i = 0; i < r.interimAnswers; ++i)
+            m_socket->write(interim);
         int status = r.status;
         QByteArray body = r.body;
         QList<QPair<QByteArray, QByteArray>> extra;
@@ -243,7 +253,25 @@ private:
         if (faultAt >= 0 && (m_limit < 0 || faultAt < m_limit))
             m_limit = faultAt;
         m_phase = Phase::Sending;
+        if (r.trickleMs > 0) {
+            m_trickle = new QTimer(this);
+            connect(m_trickle, &QTimer::timeout, this, [this] { trickle(); });
+            m_trickle->start(r.trickleMs);
+            return;
+        }
         pump();
+    }
+
+    void trickle()
+    {
+        if (m_phase != Phase::Sending || (m_limit >= 0 && m_sent >= m_limit)) {
+            m_trickle->stop();
+            if (m_phase == Phase::Sending)
+                endOfPlannedBytes();
+            return;
+        }
+        m_socket->write(m_endless ? m_chunk.constData() : m_body.constData() + m_sent, 1);
+        ++m_sent;
     }
 
     qint64 pendingBytes() const
@@ -262,7 +290,12 @@ private:
             QTimer::singleShot(50, this, [this] { reset(); });
             return;
         }
-        if (m_phase != Phase::Sending)
+        if (m_phase == Phase::Interim) {
+            while (pendingBytes() < MaxQueuedBytes)
+                m_socket->write(m_chunk);
+            return;
+        }
+        if (m_phase != Phase::Sending || m_trickle)
             return;
         while (pendingBytes() < MaxQueuedBytes && (m_limit < 0 || m_sent < m_limit)) {
             const qint64 n = m_limit < 0 ? ChunkBytes : qMin(ChunkBytes, m_limit - m_sent);
@@ -307,6 +340,7 @@ private:
     ScriptedResponse m_response;
     QByteArray m_body;
     QByteArray m_chunk;
+    QTimer* m_trickle = nullptr;
     bool m_endless = false;
     bool m_resetScheduled = false;
     qint64 m_limit = 0;

@@ -29,6 +29,8 @@ struct ScriptedResponse {
     bool noResponse = false; // read the request and never answer
     bool honourRange = true; // "Range: bytes=N-" / "bytes=N-M" on a 200: 206 + Content-Range (416 past the end)
     int delayMs = 0; // wait this long before the status line
+    int interimAnswers = 0; // "100 Continue" answers before the real one; -1: nothing but those, forever
+    int trickleMs = 0; // > 0: the body one byte at a time, this many ms apart
 
     static ScriptedResponse ok(const QByteArray& body);
     static ScriptedResponse error(int status, const QByteArray& retryAfter = {}); // Retry-After when not empty
