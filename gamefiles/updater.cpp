@@ -30,7 +30,7 @@ Updater::Updater(const UpdaterSettings& settings, QObject* parent)
 
 void Updater::verifyFiles(const QString& gameDir, const QString& manifestUrl)
 {
-    auto* run = new VerificationRun(networkManager, m_settings, gameDir, manifestUrl, this);
+    auto* run = new VerificationRun(m_settings, gameDir, manifestUrl, this);
     connect(run, &VerificationRun::fileChecked, this, &Updater::fileChecked);
     connect(run, &VerificationRun::verificationFinished, this, [this, run](bool ok) {
         run->deleteLater();

@@ -3,6 +3,8 @@
 #include "digest.h"
 #include "filedownload.h"
 #include "filereplace.h"
+#include "httpsession.h"
+#include "memoryfetch.h"
 #include "minisignverifier.h"
 #include "pathguard.h"
 
@@ -12,9 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSet>
 #include <QtConcurrent>
 
@@ -162,13 +161,13 @@ VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringLis
 
 } // namespace
 
-VerificationRun::VerificationRun(QNetworkAccessManager* manager, const UpdaterSettings& settings,
-    const QString& gameDir, const QString& manifestUrl, QObject* parent)
+VerificationRun::VerificationRun(
+    const UpdaterSettings& settings, const QString& gameDir, const QString& manifestUrl, QObject* parent)
     : QObject(parent)
-    , m_manager(manager)
     , m_settings(settings)
     , m_gameDir(gameDir)
     , m_manifestUrl(manifestUrl)
+    , m_http(new HttpSession(this))
     , m_repairs(MaxParallelRepairs)
 {
     connect(&m_repairs, &ParallelDownloads::downloaded, this, &VerificationRun::onRepaired);
@@ -183,80 +182,44 @@ VerificationRun::~VerificationRun()
 {
     // m_repairs abandons the repairs; the digests still running are dropped.
     m_checks.cancel();
-    for (Fetch* f : { &m_manifestFetch, &m_signatureFetch }) {
-        if (f->reply) {
-            disconnect(f->reply, nullptr, this, nullptr);
-            f->reply->abort();
-            f->reply->deleteLater();
-        }
-    }
+    delete m_manifestFetch; // before the session their connections belong to
+    delete m_signatureFetch;
 }
 
 void VerificationRun::start()
 {
     qDebug() << "[Updater] Descargando manifest desde:" << m_manifestUrl;
-    fetch(m_manifestFetch, m_manifestUrl, MaxManifestBytes);
-    fetch(m_signatureFetch, m_manifestUrl + QStringLiteral(".minisig"), MaxSignatureBytes);
-}
-
-void VerificationRun::fetch(Fetch& target, const QString& url, qint64 maxBytes)
-{
-    QNetworkRequest request { QUrl(url) };
-    request.setTransferTimeout(m_settings.stallTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    Fetch* f = &target;
-    f->reply = m_manager->get(request);
-    connect(f->reply, &QNetworkReply::readyRead, this, [this, f, maxBytes] {
-        f->body += f->reply->readAll();
-        if (f->body.size() > maxBytes) {
-            f->error = QStringLiteral("%1: more than %2 bytes").arg(f->reply->url().toString()).arg(maxBytes);
-            disconnect(f->reply, nullptr, this, nullptr);
-            f->reply->abort();
-            f->reply->deleteLater();
-            f->reply = nullptr;
-            f->done = true;
-            onFetched();
-        }
-    });
-    connect(f->reply, &QNetworkReply::finished, this, [this, f] {
-        QNetworkReply* reply = f->reply;
-        f->reply = nullptr;
-        reply->deleteLater();
-        f->body += reply->readAll();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() == QNetworkReply::OperationCanceledError)
-            f->error
-                = QStringLiteral("%1: no data for %2 ms").arg(reply->url().toString()).arg(m_settings.stallTimeoutMs);
-        else if (reply->error() != QNetworkReply::NoError)
-            f->error = reply->errorString();
-        else if (status != 200)
-            f->error = QStringLiteral("%1: HTTP %2").arg(reply->url().toString()).arg(status);
-        f->done = true;
-        onFetched();
-    });
+    m_manifestFetch = new MemoryFetch(m_http, QUrl(m_manifestUrl), MaxManifestBytes, m_settings.stallTimeoutMs);
+    m_signatureFetch = new MemoryFetch(
+        m_http, QUrl(m_manifestUrl + QStringLiteral(".minisig")), MaxSignatureBytes, m_settings.stallTimeoutMs);
+    for (MemoryFetch* fetch : { m_manifestFetch, m_signatureFetch }) {
+        connect(fetch, &MemoryFetch::finished, this, &VerificationRun::onFetched);
+        fetch->start();
+    }
 }
 
 void VerificationRun::onFetched()
 {
-    if (m_ended || !m_manifestFetch.done || !m_signatureFetch.done)
+    if (m_ended || !m_manifestFetch->isDone() || !m_signatureFetch->isDone())
         return;
-    if (!m_manifestFetch.error.isEmpty() || !m_signatureFetch.error.isEmpty()) {
-        qWarning() << "Error descargando manifest:"
-                   << (m_manifestFetch.error.isEmpty() ? m_signatureFetch.error : m_manifestFetch.error);
+    const QString error
+        = m_manifestFetch->errorText().isEmpty() ? m_signatureFetch->errorText() : m_manifestFetch->errorText();
+    if (!error.isEmpty()) {
+        qWarning() << "Error descargando manifest:" << error;
         end(false);
         return;
     }
     // Nothing unsigned is even parsed: the manifest's digests are what every
     // repaired file is trusted by.
+    const QByteArray manifestBody = m_manifestFetch->takeBody();
     const SignatureCheck signature
-        = MinisignVerifier(m_settings.trustedKeys).verify(m_manifestFetch.body, m_signatureFetch.body);
+        = MinisignVerifier(m_settings.trustedKeys).verify(manifestBody, m_signatureFetch->takeBody());
     if (!signature.ok) {
         qWarning() << "Error descargando manifest:" << (QStringLiteral("signature: ") + signature.error);
         end(false);
         return;
     }
-    m_manifest = FileManifest::parse(m_manifestFetch.body);
-    m_manifestFetch.body.clear();
+    m_manifest = FileManifest::parse(manifestBody);
     if (!m_manifest.ok) {
         qWarning() << "Error parseando manifest:" << m_manifest.error;
         end(false);

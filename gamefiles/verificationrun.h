@@ -9,8 +9,8 @@
 #include <QString>
 #include <QVector>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class HttpSession;
+class MemoryFetch;
 
 // One verifyFiles run: signed manifest, backup sweep, checks, parallel repairs.
 // Everything slow (the sweep, the digests, the downloads) runs on pool
@@ -19,8 +19,8 @@ class QNetworkReply;
 class VerificationRun final : public QObject {
     Q_OBJECT
 public:
-    VerificationRun(QNetworkAccessManager* manager, const UpdaterSettings& settings, const QString& gameDir,
-        const QString& manifestUrl, QObject* parent = nullptr);
+    VerificationRun(
+        const UpdaterSettings& settings, const QString& gameDir, const QString& manifestUrl, QObject* parent = nullptr);
     ~VerificationRun() override;
 
     // Returns at once; the run goes on in the event loop.
@@ -45,14 +45,6 @@ signals:
     void verificationFinished(bool ok);
 
 private:
-    struct Fetch {
-        QNetworkReply* reply = nullptr;
-        QByteArray body;
-        QString error;
-        bool done = false;
-    };
-
-    void fetch(Fetch& target, const QString& url, qint64 maxBytes);
     void onFetched();
     void onPrepared(const Prepared& prepared);
     void onLocalFilesReady(int begin, int end);
@@ -63,13 +55,13 @@ private:
     void end(bool ok);
     void tryEnd();
 
-    QNetworkAccessManager* m_manager;
     UpdaterSettings m_settings;
     QString m_gameDir;
     QString m_manifestUrl;
 
-    Fetch m_manifestFetch;
-    Fetch m_signatureFetch;
+    HttpSession* m_http; // child: the manifest's connections
+    MemoryFetch* m_manifestFetch = nullptr;
+    MemoryFetch* m_signatureFetch = nullptr;
     FileManifest m_manifest;
     Prepared m_prepared;
     QFutureWatcher<LocalFile> m_checks;

@@ -241,6 +241,11 @@ void TestVerification::unreadableManifestTouchesNothing_data()
                                      << "Error descargando manifest:";
     QTest::newRow("redirected") << "redirect"
                                 << "Error descargando manifest:";
+    // Never inflated: a compression bomb stays the size it was sent with.
+    QTest::newRow("sent compressed anyway") << "compressed"
+                                            << "Error descargando manifest:";
+    QTest::newRow("head of 150 KB") << "huge head"
+                                    << "Error descargando manifest:";
 }
 
 void TestVerification::unreadableManifestTouchesNothing()
@@ -282,14 +287,22 @@ void TestVerification::unreadableManifestTouchesNothing()
         QVERIFY(writeFile(www + QStringLiteral("/manifest.json.minisig"), "untrusted comment: x\nnonsense\n"));
     } else if (fault == QLatin1String("no keys")) {
         settings.trustedKeys.clear();
-    } else if (fault == QLatin1String("stall") || fault == QLatin1String("redirect")) {
+    } else if (fault == QLatin1String("stall") || fault == QLatin1String("redirect")
+        || fault == QLatin1String("compressed") || fault == QLatin1String("huge head")) {
         QVERIFY(scripted.start());
-        ScriptedResponse stalled = ScriptedResponse::ok(manifest);
-        stalled.stallAfterBytes = 10;
-        scripted.setRoute(QStringLiteral("/manifest.json"),
-            fault == QLatin1String("stall")
-                ? stalled
-                : ScriptedResponse::redirect(m_nginx->url(QStringLiteral("/manifest.json")).toEncoded()));
+        ScriptedResponse response = ScriptedResponse::ok(manifest);
+        if (fault == QLatin1String("stall")) {
+            response.stallAfterBytes = 10;
+        } else if (fault == QLatin1String("redirect")) {
+            response = ScriptedResponse::redirect(m_nginx->url(QStringLiteral("/manifest.json")).toEncoded());
+        } else if (fault == QLatin1String("compressed")) {
+            response.body = qCompress(manifest).mid(4); // a zlib stream
+            response.header("Content-Encoding", "deflate");
+        } else {
+            for (int i = 0; i < 3000; ++i)
+                response.header("X-Filler-" + QByteArray::number(i), QByteArray(40, 'f'));
+        }
+        scripted.setRoute(QStringLiteral("/manifest.json"), response);
         scripted.setRoute(QStringLiteral("/manifest.json.minisig"),
             ScriptedResponse::ok(readFileOrMissing(www + QStringLiteral("/manifest.json.minisig"))));
         manifestUrl = scripted.baseUrl() + QStringLiteral("/manifest.json");
@@ -306,6 +319,8 @@ void TestVerification::unreadableManifestTouchesNothing()
     QVERIFY2(outcome.logged(logLine), qPrintable(outcome.log.join(QLatin1Char('\n'))));
     QCOMPARE(snapshot(game), before);
     QVERIFY(!outcome.offThread);
+    if (fault == QLatin1String("compressed"))
+        QCOMPARE(scripted.requests().first().header("accept-encoding"), QByteArray("identity"));
 }
 
 void TestVerification::judgesEntries_data()
