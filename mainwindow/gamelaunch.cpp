@@ -80,9 +80,12 @@ void GameLaunch::launchGame(QFutureWatcher<void>* watcher)
     const QFuture<void> stopJob = QtConcurrent::run([table] { stopGameProcesses(*table); });
 
     if (!QFileInfo::exists(m_settings.gameDir + QLatin1Char('/') + ClientImage)) {
+        // The player gets the window back, or nothing but the tray icon would remain.
         closeDialog();
+        if (m_mainWindow)
+            m_mainWindow->show();
         showStyledMessage(
-            nullptr, QStringLiteral("Error"), QStringLiteral("No se encontró samp.exe"), QMessageBox::Critical);
+            m_mainWindow, QStringLiteral("Error"), QStringLiteral("No se encontró samp.exe"), QMessageBox::Critical);
         finish();
         return;
     }

@@ -203,7 +203,7 @@ void TestGameLaunch::gameNeverAppears()
     QVERIFY(!m_dialog->isVisible());
 }
 
-// Without the client: a box without parent, the window stays hidden, and the
+// Without the client: the window comes back with the box over it, and the
 // stop job has run all the same.
 void TestGameLaunch::clientMissing()
 {
@@ -214,8 +214,9 @@ void TestGameLaunch::clientMissing()
     QCOMPARE(box.title, QStringLiteral("Error"));
     QCOMPARE(box.text, QStringLiteral("No se encontró samp.exe"));
     QCOMPARE(box.icon, QMessageBox::Critical);
-    QVERIFY(!box.hadParent);
-    QVERIFY(!m_window->isVisible());
+    QCOMPARE(box.parent.data(), m_window.get());
+    QVERIFY(box.parentVisible);
+    QVERIFY(m_window->isVisible());
     QVERIFY(!m_dialog->isVisible());
     QCOMPARE(m_table->looks(QStringLiteral("gta_sa.exe")), 0);
     QTRY_COMPARE(m_table->ended(), (QStringList { QStringLiteral("gta_sa.exe"), QStringLiteral("samp.exe") }));
