@@ -46,7 +46,16 @@ void DownloadDialog::startInstallation()
     });
     connect(updater, &Updater::verificationFinished, this, &DownloadDialog::onVerified);
 
-    updater->installBasePackage(m_gameDir, packageUrl);
+    // Started from the event loop, not in here: the installer runs nested
+    // event loops that deliver the player's input, and a close must find the
+    // owner already connected to installFinished.
+    QMetaObject::invokeMethod(
+        this,
+        [this, packageUrl] {
+            if (!m_reported)
+                updater->installBasePackage(m_gameDir, packageUrl);
+        },
+        Qt::QueuedConnection);
 }
 
 void DownloadDialog::onProgress(qlonglong bytesReceived, qlonglong bytesTotal)

@@ -23,6 +23,7 @@ public:
     DownloadDialog(const UpdaterSettings& settings, const QString& gameDir, QWidget* parent = nullptr);
     ~DownloadDialog() override;
 
+    // Returns at once; the installation begins in the event loop.
     void startInstallation();
 
     // Closing the window before the outcome counts as a failed installation:

@@ -1,6 +1,8 @@
+#include "devkey.h"
 #include "downloaddialog.h"
 #include "installationroad.h"
 #include "logfile.h"
+#include "scriptedhttpserver.h"
 #include "startup.h"
 #include "testfiles.h"
 #include "userfolders.h"
@@ -77,6 +79,8 @@ private slots:
     void installationSucceeds();
     void installationFails();
     void dialogClosedBeforeOutcomeCountsAsFailure();
+    void dialogClosedDuringInstallation_data();
+    void dialogClosedDuringInstallation();
 
     void logFileKeepsLastMegabyteAndOneOlder();
     void logFileContinuesAfterRestart();
@@ -221,6 +225,105 @@ void TestStartup::dialogClosedBeforeOutcomeCountsAsFailure()
     // A late report changes nothing: the launcher is already ending.
     emit dialog.installFinished(true);
     QCOMPARE(windows, 0);
+}
+
+// The player closes the dialog while the installation works: whatever the
+// stage, the error box follows and the launcher ends, and the dialog reports
+// once. The stage's request is never answered; the extraction is blocking, so
+// a close during it is handled right after it.
+void TestStartup::dialogClosedDuringInstallation_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<bool>("escape"); // else close()
+    for (const char* stage :
+        { "extractor download", "signature fetch", "archive download", "extraction", "verification" }) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, Escape").arg(QLatin1String(stage)))) << stage << true;
+        QTest::newRow(qPrintable(QStringLiteral("%1, close").arg(QLatin1String(stage)))) << stage << false;
+    }
+}
+
+void TestStartup::dialogClosedDuringInstallation()
+{
+    QFETCH(QString, stage);
+    QFETCH(bool, escape);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString temp = root.filePath(QStringLiteral("temp"));
+    const QString started = root.filePath(QStringLiteral("extractor-started"));
+
+    // A stand-in extractor that marks its start, then lets Debian's 7-Zip do the work.
+    const QString sevenZip = sevenZipPath();
+    QVERIFY2(!sevenZip.isEmpty(), "Debian's 7zip is needed");
+    const QString extractor = root.filePath(QStringLiteral("www/7z.exe"));
+    const QString library = root.filePath(QStringLiteral("www/7z.dll"));
+    QVERIFY(writeFile(extractor,
+        "#!/bin/sh\ntouch '" + started.toUtf8() + "'\nsleep 0.2\nexec '" + sevenZip.toUtf8() + "' \"$@\"\n"));
+    QVERIFY(writeFile(library, "library"));
+    QVERIFY(writeFile(root.filePath(QStringLiteral("source/gta_sa.exe")), "game"));
+    const QString archive = root.filePath(QStringLiteral("www/base.7z"));
+    QVERIFY(make7zArchive(root.filePath(QStringLiteral("source")), archive));
+    for (const QString& path : { extractor, library, archive })
+        QVERIFY(signWithDevKey(path));
+
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true; // the extraction blocks this thread
+    QVERIFY(server.start(options));
+    ScriptedResponse silent;
+    silent.noResponse = true;
+    const QStringList files = { QStringLiteral("7z.exe"), QStringLiteral("7z.exe.minisig"), QStringLiteral("7z.dll"),
+        QStringLiteral("7z.dll.minisig"), QStringLiteral("base.7z.minisig"), QStringLiteral("base.7z") };
+    for (const QString& name : files)
+        server.setRoute(
+            QLatin1Char('/') + name, ScriptedResponse::ok(readFile(root.filePath(QStringLiteral("www/") + name))));
+    server.setRoute(QStringLiteral("/manifest.json"), silent);
+    QString waitingPath = QStringLiteral("/manifest.json");
+    if (stage == QLatin1String("extractor download"))
+        waitingPath = QStringLiteral("/7z.exe");
+    else if (stage == QLatin1String("signature fetch"))
+        waitingPath = QStringLiteral("/base.7z.minisig");
+    else if (stage == QLatin1String("archive download"))
+        waitingPath = QStringLiteral("/base.7z");
+    server.setRoute(waitingPath, silent);
+    const auto reached = [&] {
+        return stage == QLatin1String("extraction") ? QFile::exists(started) : server.requestCount(waitingPath) > 0;
+    };
+
+    UpdaterSettings settings;
+    settings.updateServerBaseUrl = server.baseUrl();
+    settings.trustedKeys = QStringList { devPublicKey() };
+    settings.tempDir = temp;
+    DownloadDialog dialog(settings, root.filePath(QStringLiteral("game")));
+    int windows = 0;
+    InstallationRoad road(&dialog, [&] {
+        ++windows;
+        return std::make_unique<QWidget>();
+    });
+    QSignalSpy reports(&dialog, &DownloadDialog::installFinished);
+    BoxSeen seen;
+    QTimer player;
+    connect(&player, &QTimer::timeout, &dialog, [&] {
+        if (!reached())
+            return;
+        player.stop();
+        if (escape)
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            dialog.close();
+    });
+    QCOMPARE(execAround([&] {
+        answerNextBox(&seen, &dialog);
+        player.start(10);
+        road.start();
+    }),
+        0);
+    QVERIFY(reached());
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.text, QStringLiteral("No se pudo completar la instalación del juego."));
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reports.at(0).at(0).toBool(), false);
+    QCOMPARE(windows, 0);
+    QVERIFY(!dialog.isVisible());
 }
 
 void TestStartup::logFileKeepsLastMegabyteAndOneOlder()
