@@ -72,9 +72,12 @@ public:
     void run();
 
 private:
-    DownloadResult downloadToFile(
-        const QString& url, const QString& target, int from, int to, const Validators& known = {});
+    DownloadResult downloadToFile(const QString& url, const QString& target, int from, int to,
+        const Validators& known = {}, bool blake2b512 = false);
     QByteArray fetchSignature(const QString& url);
+    // True when url + ".minisig" is a good signature of the file at path.
+    bool isSigned(
+        const QString& url, const QString& path, const MinisignVerifier& verifier, const QByteArray& blake2b512 = {});
     bool prepareExtractor(const QString& url, const QString& path, const MinisignVerifier& verifier);
     bool extract();
     void removeDownloads();
@@ -104,11 +107,12 @@ void ModelCacheJob::run()
 {
     QDir().mkpath(m_settings.cacheDir);
     const QString base = m_settings.baseUrl;
+    const QString archiveUrl = base + QStringLiteral("/models.7z");
 
     setProgress(35);
     m_reports.setEstado(QStringLiteral("Descargando caché de modelos (grandes archivos)..."));
     const DownloadResult archive
-        = downloadToFile(base + QStringLiteral("/models.7z"), m_settings.archivePath, 35, 70, readMarker(m_marker));
+        = downloadToFile(archiveUrl, m_settings.archivePath, 35, 70, readMarker(m_marker), true);
     if (stopped())
         return removeDownloads();
 
@@ -117,11 +121,17 @@ void ModelCacheJob::run()
         setProgress(95);
     } else {
         setProgress(70);
-        if (archive.ok()) {
+        const MinisignVerifier verifier(m_settings.trustedKeys);
+        if (!archive.ok())
+            qWarning() << "[ERROR] No se pudo descargar la caché de modelos:" << archive.errorText;
+        // Like a failed download, an archive nobody vouches for is never extracted.
+        const bool trusted = archive.ok() && isSigned(archiveUrl, m_settings.archivePath, verifier, archive.blake2b512);
+        if (stopped())
+            return removeDownloads();
+        if (trusted) {
             // From here on the folder no longer holds the archive the marker names.
             QFile::remove(m_marker);
             m_reports.setEstado(QStringLiteral("Preparando extractor..."));
-            const MinisignVerifier verifier(m_settings.trustedKeys);
             const bool ready = prepareExtractor(base + QStringLiteral("/7z.exe"), m_extractor, verifier)
                 && prepareExtractor(base + QStringLiteral("/7z.dll"), m_library, verifier);
             if (stopped())
@@ -133,8 +143,6 @@ void ModelCacheJob::run()
             }
             if (stopped())
                 return removeDownloads();
-        } else {
-            qWarning() << "[ERROR] No se pudo descargar la caché de modelos:" << archive.errorText;
         }
         setProgress(95);
     }
@@ -144,9 +152,10 @@ void ModelCacheJob::run()
 }
 
 DownloadResult ModelCacheJob::downloadToFile(
-    const QString& url, const QString& target, int from, int to, const Validators& known)
+    const QString& url, const QString& target, int from, int to, const Validators& known, bool blake2b512)
 {
     DownloadRequest request;
+    request.blake2b512 = blake2b512;
     request.url = QUrl(url, QUrl::TolerantMode);
     request.targetPath = target;
     request.resume = true;
@@ -222,6 +231,16 @@ QByteArray ModelCacheJob::fetchSignature(const QString& url)
     return ok ? body : QByteArray();
 }
 
+bool ModelCacheJob::isSigned(
+    const QString& url, const QString& path, const MinisignVerifier& verifier, const QByteArray& blake2b512)
+{
+    const SignatureCheck check
+        = verifier.verifyFile(path, fetchSignature(url + QStringLiteral(".minisig")), blake2b512);
+    if (!check.ok)
+        qWarning() << "[ERROR] Firma no válida:" << QFileInfo(path).fileName() << check.error;
+    return check.ok;
+}
+
 // The extractor file is taken as it is when already there, fetched otherwise,
 // and in both cases accepted only with a valid signature from the server.
 bool ModelCacheJob::prepareExtractor(const QString& url, const QString& path, const MinisignVerifier& verifier)
@@ -233,14 +252,7 @@ bool ModelCacheJob::prepareExtractor(const QString& url, const QString& path, co
             return false;
         }
     }
-    if (stopped())
-        return false;
-    const SignatureCheck check = verifier.verifyFile(path, fetchSignature(url + QStringLiteral(".minisig")));
-    if (!check.ok) {
-        qWarning() << "[ERROR] Firma no válida, no se ejecuta:" << QFileInfo(path).fileName() << check.error;
-        return false;
-    }
-    return true;
+    return !stopped() && isSigned(url, path, verifier);
 }
 
 bool ModelCacheJob::extract()

@@ -12,8 +12,8 @@ class JobReports;
 struct ModelCacheSettings {
     QString cacheDir; // the client's cache folder for the server
     QString archivePath; // where the archive is downloaded to
-    QString baseUrl; // serves models.7z, 7z.exe, 7z.dll and the extractor's ".minisig" files
-    QStringList trustedKeys; // the extractor runs only when signed with one of these
+    QString baseUrl; // serves models.7z, 7z.exe, 7z.dll, each with its ".minisig"
+    QStringList trustedKeys; // the archive and the extractor are used only when signed with one of these
     int stallTimeoutMs = 30000;
 
     static ModelCacheSettings builtIn();
@@ -28,8 +28,8 @@ QString modelCacheMarkerName();
 
 // Fills the cache folder from the server's model archive; runs on a pool
 // thread. The archive is fetched with a conditional request and extracted only
-// when the server has a new one; the extractor is fetched only then, and run
-// only when its signature checks out. Never fails visibly: returns when its
+// when the server has a new one with a good signature; the extractor is
+// fetched only then, and run only when its signature checks out. Never fails visibly: returns when its
 // work is over, whatever the outcome, or soon after a stop is requested.
 // Reports reach the loading dialog only through `reports`.
 void fetchModelCache(

@@ -83,13 +83,15 @@ private slots:
     void unreachableServer();
     void extractorNotTrusted_data();
     void extractorNotTrusted();
+    void archiveSignature_data();
+    void archiveSignature();
     void stopEndsStalledDownload();
 
 private:
     // Runs the job on the pool and lets its reports arrive.
     bool runJob(const ModelCacheSettings& settings);
     ModelCacheSettings settingsFor(const QString& baseUrl) const;
-    // A server folder with the archive and a signed extractor under "models/".
+    // A server folder with the signed archive and a signed extractor under "models/".
     bool makeServerFolder(const QString& root, const QString& archiveSource);
 
     QTemporaryDir m_fixtures;
@@ -142,6 +144,7 @@ bool TestModelCache::makeServerFolder(const QString& root, const QString& archiv
 {
     const QString models = root + QStringLiteral("/models");
     return QDir().mkpath(models) && make7zArchive(archiveSource, models + QStringLiteral("/models.7z"))
+        && signWithDevKey(models + QStringLiteral("/models.7z"))
         && QFile::copy(QStringLiteral("/usr/bin/7zz"), models + QStringLiteral("/7z.exe"))
         && writeFile(models + QStringLiteral("/7z.dll"), "the extractor's library")
         && signWithDevKey(models + QStringLiteral("/7z.exe")) && signWithDevKey(models + QStringLiteral("/7z.dll"));
@@ -237,6 +240,7 @@ void TestModelCache::extractsThenAsksOnlyForChanges()
     // A new archive is fetched and extracted.
     QVERIFY(writeFile(m_source + QStringLiteral("/skins.txt"), "skins v2"));
     QVERIFY(make7zArchive(m_source, root + QStringLiteral("/models/models.7z")));
+    QVERIFY(signWithDevKey(root + QStringLiteral("/models/models.7z")));
     // nginx's validators are the file's size and mtime in whole seconds: an
     // archive of the same size rebuilt within the second would look unchanged.
     QFile rebuilt(root + QStringLiteral("/models/models.7z"));
@@ -286,6 +290,8 @@ void TestModelCache::archiveWithoutLength()
     ScriptedResponse archive = ScriptedResponse::ok(readFile(root + QStringLiteral("/models/models.7z")));
     archive.omitContentLength = true;
     server.setRoute(QStringLiteral("/models/models.7z"), archive);
+    server.setRoute(QStringLiteral("/models/models.7z.minisig"),
+        ScriptedResponse::ok(readFile(root + QStringLiteral("/models/models.7z.minisig"))));
 
     QVERIFY(runJob(settingsFor(server.baseUrl() + QStringLiteral("/models"))));
     QCOMPARE(m_recorder.progress, (QList<int> { 35, 70, 95, 100 }));
@@ -346,6 +352,56 @@ void TestModelCache::extractorNotTrusted()
     QCOMPARE(filesBelow(m_gameDir), QStringList());
     QVERIFY(!QFile::exists(settings.archivePath));
     QCOMPARE(m_recorder.progress.mid(m_recorder.progress.size() - 2), (QList<int> { 95, 100 }));
+}
+
+// The archive is extracted only with a good signature from a trusted key;
+// otherwise it goes unextracted, the extractor is not even fetched, and the
+// job ends as after a failed download.
+void TestModelCache::archiveSignature_data()
+{
+    QTest::addColumn<QString>("signature");
+    QTest::addColumn<bool>("extracted");
+    QTest::newRow("good") << "good" << true;
+    QTest::newRow("missing") << "missing" << false;
+    QTest::newRow("other key") << "other key" << false;
+    QTest::newRow("archive changed after signing") << "changed" << false;
+}
+
+void TestModelCache::archiveSignature()
+{
+    QFETCH(QString, signature);
+    QFETCH(bool, extracted);
+    const QString root = m_run->filePath(QStringLiteral("www"));
+    QVERIFY(makeServerFolder(root, m_source));
+    const QString archive = root + QStringLiteral("/models/models.7z");
+    if (signature == QLatin1String("missing")) {
+        QVERIFY(QFile::remove(archive + QStringLiteral(".minisig")));
+    } else if (signature == QLatin1String("other key")) {
+        TestKeyPair other;
+        QVERIFY(makeKeyPair(m_run->filePath(QStringLiteral("keys")), &other));
+        QVERIFY(signWithKey(other.secretKeyPath, archive));
+    } else if (signature == QLatin1String("changed")) {
+        const QString other = m_run->filePath(QStringLiteral("other"));
+        QVERIFY(writeFile(other + QStringLiteral("/skins.txt"), "not what was signed"));
+        QVERIFY(make7zArchive(other, archive));
+    }
+    NginxServer server(root);
+    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    const ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
+
+    QVERIFY(runJob(settings));
+    QTRY_COMPARE(server.accessLog(QByteArrayLiteral("/models/models.7z.minisig")).size(), 1);
+    QVERIFY(!QFile::exists(settings.archivePath));
+    QCOMPARE(filesBelow(m_gameDir), QStringList());
+    QCOMPARE(m_recorder.progress.mid(m_recorder.progress.size() - 3), (QList<int> { 70, 95, 100 }));
+    if (extracted) {
+        QCOMPARE(readFile(m_cacheDir + QStringLiteral("/skins.txt")), QByteArray("skins v1"));
+        QCOMPARE(m_recorder.estados, (QStringList { Downloading, Preparing, Extracting }));
+    } else {
+        QCOMPARE(filesBelow(m_cacheDir), QStringList());
+        QCOMPARE(m_recorder.estados, QStringList { Downloading });
+        QCOMPARE(server.accessLog(QByteArrayLiteral("/models/7z.exe")).size(), 0);
+    }
 }
 
 // A stop request (the launcher closing) ends a download that has stalled,

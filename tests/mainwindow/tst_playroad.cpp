@@ -139,6 +139,7 @@ void TestPlayRoad::initTestCase()
     QVERIFY(writeFile(m_temp.filePath(QStringLiteral("models/skins.txt")), "skins"));
     QVERIFY(QDir().mkpath(models));
     QVERIFY(make7zArchive(m_temp.filePath(QStringLiteral("models")), models + QStringLiteral("/models.7z")));
+    QVERIFY(signWithDevKey(models + QStringLiteral("/models.7z")));
     QVERIFY(QFile::copy(QStringLiteral("/usr/bin/7zz"), models + QStringLiteral("/7z.exe")));
     QVERIFY(writeFile(models + QStringLiteral("/7z.dll"), "library"));
     QVERIFY(signWithDevKey(models + QStringLiteral("/7z.exe")));
