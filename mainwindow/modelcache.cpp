@@ -143,6 +143,8 @@ void ModelCacheJob::run()
             }
             if (stopped())
                 return removeDownloads();
+        } else {
+            m_reports.setEstado(QStringLiteral("Extrayendo caché, por favor espere..."));
         }
         setProgress(95);
     }

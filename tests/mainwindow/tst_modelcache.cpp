@@ -298,12 +298,13 @@ void TestModelCache::archiveWithoutLength()
     QCOMPARE(readFile(m_cacheDir + QStringLiteral("/veh/car.txd")), QByteArray("texture v1"));
 }
 
-// Nothing to fetch: the bar runs 35, 70, 95, 100, nothing is extracted and the job returns.
+// Nothing to fetch: the bar runs 35, 70, 95, 100 and the texts move on with
+// it, nothing is extracted and the job returns.
 void TestModelCache::unreachableServer()
 {
     QVERIFY(runJob(settingsFor(QStringLiteral("https://127.0.0.1:%1/models").arg(closedPort()))));
     QCOMPARE(m_recorder.progress, (QList<int> { 35, 70, 95, 100 }));
-    QCOMPARE(m_recorder.estados, QStringList { Downloading });
+    QCOMPARE(m_recorder.estados, (QStringList { Downloading, Extracting }));
     QVERIFY(QDir(m_cacheDir).exists());
     QCOMPARE(filesBelow(m_cacheDir), QStringList());
     QCOMPARE(filesBelow(m_gameDir), QStringList());
@@ -399,7 +400,7 @@ void TestModelCache::archiveSignature()
         QCOMPARE(m_recorder.estados, (QStringList { Downloading, Preparing, Extracting }));
     } else {
         QCOMPARE(filesBelow(m_cacheDir), QStringList());
-        QCOMPARE(m_recorder.estados, QStringList { Downloading });
+        QCOMPARE(m_recorder.estados, (QStringList { Downloading, Extracting }));
         QCOMPARE(server.accessLog(QByteArrayLiteral("/models/7z.exe")).size(), 0);
     }
 }
