@@ -4,6 +4,7 @@
 #include "httpsession.h"
 #include "installtempdir.h"
 #include "minisignverifier.h"
+#include "readonlyhold.h"
 
 #include <QDebug>
 #include <QDir>
@@ -229,17 +230,20 @@ void BasePackageInstaller::onArchiveDownloaded()
     const QString archive = tempPath(archiveName);
     const QString extractor = tempPath(extractorName);
     const QString library = tempPath(libraryName);
+    // Held from before the check until 7-Zip has ended: what runs is what was checked.
+    m_extractorHold = std::make_unique<ReadOnlyHold>(QStringList { extractor, library });
+    const bool held = m_extractorHold->isHeld();
     auto* watcher = new QFutureWatcher<Checks>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();
         onChecked(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([keys, archive, archiveDigest, extractor, library] {
+    watcher->setFuture(QtConcurrent::run([keys, archive, archiveDigest, extractor, library, held] {
         const MinisignVerifier verifier(keys);
         Checks checks;
         checks.archive = hasGoodSignature(verifier, archive, archiveDigest);
         checks.extractor
-            = checks.archive && hasGoodSignature(verifier, extractor) && hasGoodSignature(verifier, library);
+            = checks.archive && held && hasGoodSignature(verifier, extractor) && hasGoodSignature(verifier, library);
         return checks;
     }));
 }
@@ -256,6 +260,7 @@ void BasePackageInstaller::onChecked(const Checks& checks)
 
     if (!checks.extractor) {
         // Never run it; the next installation fetches a fresh copy.
+        m_extractorHold.reset();
         removeFiles({ extractorName, extractorName + signatureSuffix, libraryName, libraryName + signatureSuffix });
         extractorNotStarted();
         return;
@@ -285,6 +290,7 @@ void BasePackageInstaller::extract()
     // must fail, not wait forever for an answer nobody can give.
     process.closeWriteChannel();
     process.waitForFinished(-1);
+    m_extractorHold.reset();
     const QString output = decodeOutput(process.readAllStandardOutput());
     const QString errors = decodeOutput(process.readAllStandardError());
     const int exitCode = process.exitCode();
@@ -328,6 +334,7 @@ void BasePackageInstaller::finish(bool success)
     if (m_finished)
         return;
     m_finished = true;
+    m_extractorHold.reset();
     // Closed before the signal, so whoever reacts to it reads the whole record.
     m_log.close();
     if (m_starting)

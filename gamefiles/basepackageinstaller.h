@@ -6,8 +6,11 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class FileDownload;
 class HttpSession;
+class ReadOnlyHold;
 
 // One installBasePackage run: fetches the 7-Zip console extractor and the
 // base archive, each with its minisign signature, into a private temporary
@@ -58,6 +61,7 @@ private:
     bool m_tempDirReady = false;
     InstallLog m_log;
     FileDownload* m_archiveDownload = nullptr;
+    std::unique_ptr<ReadOnlyHold> m_extractorHold; // from the extractor's check to the end of its run
     bool m_starting = false;
     bool m_finished = false;
 };

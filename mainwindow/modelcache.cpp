@@ -5,6 +5,7 @@
 #include "httpsession.h"
 #include "jobreports.h"
 #include "minisignverifier.h"
+#include "readonlyhold.h"
 
 #include <QDebug>
 #include <QDir>
@@ -78,7 +79,9 @@ private:
     // True when url + ".minisig" is a good signature of the file at path.
     bool isSigned(
         const QString& url, const QString& path, const MinisignVerifier& verifier, const QByteArray& blake2b512 = {});
-    bool prepareExtractor(const QString& url, const QString& path, const MinisignVerifier& verifier);
+    bool fetchExtractorFile(const QString& url, const QString& path);
+    // Fetches the extractor, checks it and unpacks the archive with it; true when that worked.
+    bool extractWithCheckedExtractor(const QString& baseUrl, const MinisignVerifier& verifier);
     bool extract();
     void removeDownloads();
     bool stopped() const { return m_reports.stopRequested(); }
@@ -131,13 +134,7 @@ void ModelCacheJob::run()
         if (trusted) {
             // From here on the folder no longer holds the archive the marker names.
             QFile::remove(m_marker);
-            m_reports.setEstado(QStringLiteral("Preparando extractor..."));
-            const bool ready = prepareExtractor(base + QStringLiteral("/7z.exe"), m_extractor, verifier)
-                && prepareExtractor(base + QStringLiteral("/7z.dll"), m_library, verifier);
-            if (stopped())
-                return removeDownloads();
-            m_reports.setEstado(QStringLiteral("Extrayendo caché, por favor espere..."));
-            if (ready && extract()) {
+            if (extractWithCheckedExtractor(base, verifier)) {
                 qDebug() << "[OK] Caché de modelos extraída en" << m_settings.cacheDir;
                 writeMarker(m_marker, { archive.etag, archive.lastModified });
             }
@@ -243,18 +240,32 @@ bool ModelCacheJob::isSigned(
     return check.ok;
 }
 
-// The extractor file is taken as it is when already there, fetched otherwise,
-// and in both cases accepted only with a valid signature from the server.
-bool ModelCacheJob::prepareExtractor(const QString& url, const QString& path, const MinisignVerifier& verifier)
+// The extractor file is taken as it is when already there, fetched otherwise;
+// in both cases it is checked before it runs.
+bool ModelCacheJob::fetchExtractorFile(const QString& url, const QString& path)
 {
-    if (!QFileInfo::exists(path)) {
-        const DownloadResult result = downloadToFile(url, path, 0, 0);
-        if (!result.ok()) {
-            qWarning() << "[ERROR] No se pudo descargar" << url << result.errorText;
-            return false;
-        }
-    }
-    return !stopped() && isSigned(url, path, verifier);
+    if (QFileInfo::exists(path))
+        return true;
+    const DownloadResult result = downloadToFile(url, path, 0, 0);
+    if (!result.ok())
+        qWarning() << "[ERROR] No se pudo descargar" << url << result.errorText;
+    return result.ok();
+}
+
+bool ModelCacheJob::extractWithCheckedExtractor(const QString& baseUrl, const MinisignVerifier& verifier)
+{
+    m_reports.setEstado(QStringLiteral("Preparando extractor..."));
+    const QString extractorUrl = baseUrl + QStringLiteral("/7z.exe");
+    const QString libraryUrl = baseUrl + QStringLiteral("/7z.dll");
+    const bool fetched = fetchExtractorFile(extractorUrl, m_extractor) && fetchExtractorFile(libraryUrl, m_library);
+    // Held from before the check until 7-Zip has ended: what runs is what was checked.
+    const ReadOnlyHold hold({ m_extractor, m_library });
+    const bool ready = fetched && hold.isHeld() && !stopped() && isSigned(extractorUrl, m_extractor, verifier)
+        && isSigned(libraryUrl, m_library, verifier);
+    if (stopped())
+        return false;
+    m_reports.setEstado(QStringLiteral("Extrayendo caché, por favor espere..."));
+    return ready && extract();
 }
 
 bool ModelCacheJob::extract()
