@@ -34,6 +34,7 @@ void Updater::verifyFiles(const QString& gameDir, const QString& manifestUrl)
     connect(run, &VerificationRun::fileChecked, this, &Updater::fileChecked);
     connect(run, &VerificationRun::verificationFinished, this, [this, run](bool ok) {
         run->deleteLater();
+        m_lastVerification = run->result();
         emit verificationFinished(ok);
     });
     run->start();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "updatersettings.h"
+#include "verificationresult.h"
 
 #include <QObject>
 #include <QString>
@@ -26,6 +27,8 @@ public:
     static QString fileHash(const QString& path);
 
     const UpdaterSettings& settings() const { return m_settings; }
+    // The last verification's figures; set before verificationFinished.
+    const VerificationResult& lastVerification() const { return m_lastVerification; }
 
 signals:
     void progress(qlonglong bytesReceived, qlonglong bytesTotal);
@@ -35,5 +38,6 @@ signals:
 
 private:
     UpdaterSettings m_settings;
+    VerificationResult m_lastVerification;
     QNetworkAccessManager* networkManager;
 };

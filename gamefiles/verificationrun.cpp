@@ -353,10 +353,21 @@ void VerificationRun::tryEnd()
     end(m_failed == 0);
 }
 
+VerificationResult VerificationRun::result() const
+{
+    VerificationResult result;
+    result.ok = m_ok;
+    result.filesChecked = m_checking && m_next == m_ready.size();
+    result.replaced = m_replaced;
+    result.failed = m_failed;
+    return result;
+}
+
 void VerificationRun::end(bool ok)
 {
     if (m_ended)
         return;
     m_ended = true;
+    m_ok = ok;
     emit verificationFinished(ok);
 }

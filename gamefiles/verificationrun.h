@@ -3,6 +3,7 @@
 #include "filemanifest.h"
 #include "paralleldownloads.h"
 #include "updatersettings.h"
+#include "verificationresult.h"
 
 #include <QFutureWatcher>
 #include <QObject>
@@ -25,6 +26,8 @@ public:
 
     // Returns at once; the run goes on in the event loop.
     void start();
+    // Complete once verificationFinished has been emitted.
+    VerificationResult result() const;
 
     static constexpr int MaxParallelRepairs = 5;
 
@@ -72,4 +75,5 @@ private:
     int m_failed = 0;
     bool m_checking = false;
     bool m_ended = false;
+    bool m_ok = false;
 };

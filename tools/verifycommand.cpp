@@ -13,14 +13,11 @@
 
 namespace {
 
-const QLatin1String replacedLinePrefix("[Updater] Descargas completadas. Archivos reemplazados: ");
-
 // The one progress line on a terminal, kept below the log lines.
 struct ProgressLine {
     bool terminal = false;
     bool logOnTerminal = false; // stderr is a terminal too
     QByteArray text;
-    int replaced = -1;
 
     void erase() const
     {
@@ -45,9 +42,6 @@ QMutex consoleMutex; // the sweep logs from a pool thread
 void logHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     QMutexLocker lock(&consoleMutex);
-    // The launcher logs its count; the tool reports it again at the end.
-    if (progressLine && message.startsWith(replacedLinePrefix))
-        progressLine->replaced = message.mid(replacedLinePrefix.size()).trimmed().toInt();
     // Log lines on the same terminal go above the progress line.
     const bool sameTerminal = progressLine && progressLine->logOnTerminal;
     if (sameTerminal)
@@ -142,8 +136,9 @@ int runVerify(const QStringList& args)
     qInstallMessageHandler(defaultHandler);
 
     QTextStream out(stdout);
-    if (line.replaced >= 0)
-        out << "replaced: " << line.replaced << '\n';
+    const VerificationResult& result = updater.lastVerification();
+    if (result.filesChecked)
+        out << "replaced: " << result.replaced << '\n';
     out << (matches ? "the folder matches the manifest\n" : "the folder does not match the manifest\n");
     if (reportLoop)
         out << "longest event loop pause: " << longestPause << " ms\n";

@@ -22,11 +22,13 @@ struct ToolRun {
     QByteArray err;
 };
 
-ToolRun runTool(const QStringList& arguments)
+ToolRun runTool(const QStringList& arguments, const QString& loggingRules = {})
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("VENDRAMORIA_DEV_CA"), TestCa::caPemPath());
+    if (!loggingRules.isEmpty())
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
     process.setProcessEnvironment(environment);
     process.start(tool, arguments);
     ToolRun run;
@@ -143,9 +145,12 @@ void TestManifestTool::verifyRepairsFromPublishedManifest()
     QCOMPARE(readFileOrMissing(game.filePath(QStringLiteral("samp.exe"))), QByteArray("samp"));
     QCOMPARE(readFileOrMissing(game.filePath(QStringLiteral("Backup/extra.txt"))), QByteArray("extra"));
 
-    const ToolRun again = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
+    // The count comes from the run itself, with or without its log lines.
+    const ToolRun again
+        = runTool({ QStringLiteral("verify"), game.path(), manifestUrl }, QStringLiteral("default.debug=false"));
     QCOMPARE(again.exitCode, 0);
-    QVERIFY(again.out.contains("replaced: 0\n"));
+    QVERIFY2(again.out.contains("replaced: 0\n"), again.out.constData());
+    QVERIFY(!again.err.contains("Archivos en manifest"));
 
     // The server loses a file: the folder cannot be brought in line.
     QVERIFY(QFile::remove(source + QStringLiteral("/samp.exe")));

@@ -1,0 +1,9 @@
+#pragma once
+
+// What one verifyFiles run did, for callers that report more than its outcome.
+struct VerificationResult {
+    bool ok = false;
+    bool filesChecked = false; // the manifest was usable and every entry was looked at
+    int replaced = 0; // files brought in line by a repair download
+    int failed = 0; // entries that could not be brought in line
+};
