@@ -58,7 +58,6 @@ public:
     static QString originKey(const QUrl& url); // scheme://host:port
     QString origin() const { return m_origin; }
     bool isIdle() const; // connected, answer complete, may carry another request
-    bool wasUsed() const { return m_used; }
 
     void start(const HttpGet& get, const Handler& handler);
     void cancel(); // ends the exchange without callbacks and closes the connection

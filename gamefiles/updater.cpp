@@ -4,8 +4,6 @@
 #include "builtinvalues.h"
 #include "verificationrun.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QNetworkAccessManager>
 
 UpdaterSettings UpdaterSettings::builtIn()
@@ -49,14 +47,4 @@ void Updater::installBasePackage(const QString& gameDir, const QString& packageU
         emit finished(success);
     });
     installer->start(gameDir, packageUrl);
-}
-
-QString Updater::fileHash(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
 }

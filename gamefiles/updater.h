@@ -23,9 +23,6 @@ public:
     // Returns once the archive download is under way; then one finished.
     void installBasePackage(const QString& gameDir, const QString& packageUrl);
 
-    // SHA-1 of the whole file, 40 lowercase hex digits; empty when unreadable.
-    static QString fileHash(const QString& path);
-
     const UpdaterSettings& settings() const { return m_settings; }
     // The last verification's figures; set before verificationFinished.
     const VerificationResult& lastVerification() const { return m_lastVerification; }
