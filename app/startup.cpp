@@ -14,7 +14,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QSslConfiguration>
-#include <QStandardPaths>
 
 StartRoad chooseStartRoad(const QString& gameBaseDir)
 {
@@ -75,7 +74,7 @@ int runLauncher()
         return 0;
     }
     // Only the launcher that holds the instance writes the log file.
-    openMessageLogFile(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    openMessageLogFile(ApplicationDataDir());
 
     applyDevelopmentTrust();
     if (!checkForLauncherUpdate(nullptr))

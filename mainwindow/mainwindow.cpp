@@ -96,7 +96,8 @@ MainWindow::MainWindow(ProcessTableFactory processTables, QWidget* parent)
     connect(ui->btnDiscord, &QPushButton::clicked, this, [this] { openLink(DiscordInviteUrl()); });
     connect(ui->btnWeb, &QPushButton::clicked, this, [this] { openLink(WebSiteUrl()); });
 
-    const QString playerName = openSampSettings()->value(QStringLiteral("PlayerName")).toString();
+    const QString playerName
+        = openSampSettings(playSettings.sampSettings)->value(QStringLiteral("PlayerName")).toString();
     if (!playerName.isEmpty())
         ui->txtUsuario->setText(playerName);
 }

@@ -43,7 +43,7 @@ void MainWindow::on_btnPlay_clicked()
 
     // The client takes the game's path and the player's name from its settings.
     {
-        const std::unique_ptr<QSettings> samp = openSampSettings();
+        const std::unique_ptr<QSettings> samp = openSampSettings(settings.sampSettings);
         samp->setValue(
             QStringLiteral("gta_sa_exe"), QDir::toNativeSeparators(settings.gameDir + QStringLiteral("/gta_sa.exe")));
         samp->setValue(QStringLiteral("PlayerName"), name);

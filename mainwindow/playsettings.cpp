@@ -10,6 +10,7 @@ PlaySettings PlaySettings::builtIn()
     settings.manifestUrl = UpdateServerBaseUrl() + QStringLiteral("/manifest.json");
     settings.updater = UpdaterSettings::builtIn();
     settings.serverArgument = GameServerHost() + QStringLiteral(":7777");
+    settings.sampSettings = SampSettingsLocation();
     settings.modelCache = ModelCacheSettings::builtIn();
     settings.processTable = ProcessTable::system();
     return settings;

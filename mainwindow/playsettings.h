@@ -16,6 +16,7 @@ struct PlaySettings {
     QString manifestUrl; // the file manifest the folder is verified against
     UpdaterSettings updater;
     QString serverArgument; // the game server as the client takes it: host + ":7777"
+    QString sampSettings; // where the client's settings live (openSampSettings)
     ModelCacheSettings modelCache;
     std::shared_ptr<ProcessTable> processTable;
     int gameQueries = 10; // looks for the game this often after starting the client

@@ -1,5 +1,8 @@
 #include "builtinvalues.h"
 
+#include "sampsettings.h"
+
+#include <QStandardPaths>
 #include <QtGlobal>
 
 namespace {
@@ -9,6 +12,7 @@ struct Values {
     QString updateServerBaseUrl;
     QString gameServerHost;
     QString gameServerAddress;
+    QString sampSettingsLocation;
 };
 
 QString fromEnv(const char* name, const QString& fallback)
@@ -24,6 +28,7 @@ const Values& values()
         fromEnv("VENDRAMORIA_UPDATE_URL", QStringLiteral(VENDRAMORIA_UPDATE_SERVER_URL)),
         fromEnv("VENDRAMORIA_SERVER_HOST", QStringLiteral(VENDRAMORIA_GAME_SERVER_HOST)),
         fromEnv("VENDRAMORIA_SERVER_ADDRESS", QStringLiteral(VENDRAMORIA_GAME_SERVER_ADDRESS)),
+        fromEnv("VENDRAMORIA_SAMP_SETTINGS", defaultSampSettingsLocation()),
     };
     return v;
 }
@@ -73,6 +78,16 @@ QString YoutubeChannelUrl()
 QString TiktokPageUrl()
 {
     return QStringLiteral(VENDRAMORIA_TIKTOK_URL);
+}
+
+QString SampSettingsLocation()
+{
+    return values().sampSettingsLocation;
+}
+
+QString ApplicationDataDir()
+{
+    return fromEnv("VENDRAMORIA_APP_DATA_DIR", QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 }
 
 QStringList TrustedSigningKeys()

@@ -5,8 +5,9 @@
 
 // The launcher's fixed values. Each is defined once, in builtinvalues.cpp.
 // For the local community stack and the tests the environment can override
-// VENDRAMORIA_UPDATE_URL, VENDRAMORIA_SERVER_HOST, VENDRAMORIA_SERVER_ADDRESS
-// and VENDRAMORIA_GAME_DIR; they are read once, at the first call.
+// VENDRAMORIA_UPDATE_URL, VENDRAMORIA_SERVER_HOST, VENDRAMORIA_SERVER_ADDRESS,
+// VENDRAMORIA_GAME_DIR and VENDRAMORIA_SAMP_SETTINGS; they are read once, at
+// the first call. VENDRAMORIA_APP_DATA_DIR is read at each call.
 
 QString GameBaseDir();
 QString LauncherVersion();
@@ -19,6 +20,12 @@ QString DiscordInviteUrl();
 QString WebSiteUrl();
 QString YoutubeChannelUrl();
 QString TiktokPageUrl();
+
+// Where the SA-MP client keeps its settings (see sampsettings.h).
+QString SampSettingsLocation();
+// The launcher's own data folder (its log file). The application name must be
+// set before the first call.
+QString ApplicationDataDir();
 
 // Minisign public keys (base64 key lines) that downloaded executables and the
 // file manifest must be signed with. Fixed at build time; nothing at run time adds one.

@@ -17,9 +17,12 @@ std::unique_ptr<ProcessTable> ProcessTable::system()
     return std::make_unique<ProcFsProcessTable>();
 }
 
-std::unique_ptr<QSettings> openSampSettings()
+QString defaultSampSettingsLocation()
 {
-    const QString path
-        = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/SAMP/samp.ini");
-    return std::make_unique<QSettings>(path, QSettings::IniFormat);
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/SAMP/samp.ini");
+}
+
+std::unique_ptr<QSettings> openSampSettings(const QString& location)
+{
+    return std::make_unique<QSettings>(location, QSettings::IniFormat);
 }

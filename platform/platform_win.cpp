@@ -13,7 +13,12 @@ std::unique_ptr<ProcessTable> ProcessTable::system()
     return std::make_unique<TasklistProcessTable>();
 }
 
-std::unique_ptr<QSettings> openSampSettings()
+QString defaultSampSettingsLocation()
 {
-    return std::make_unique<QSettings>(QStringLiteral("HKEY_CURRENT_USER\\Software\\SAMP"), QSettings::NativeFormat);
+    return QStringLiteral("HKEY_CURRENT_USER\\Software\\SAMP");
+}
+
+std::unique_ptr<QSettings> openSampSettings(const QString& location)
+{
+    return std::make_unique<QSettings>(location, QSettings::NativeFormat);
 }

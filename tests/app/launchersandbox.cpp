@@ -1,5 +1,7 @@
 #include "launchersandbox.h"
 
+#include "userfolders.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -9,8 +11,9 @@ LauncherSandbox::LauncherSandbox(bool gameInstalled)
 {
     if (!m_dir.isValid())
         return;
-    const QStringList folders = { QStringLiteral("home"), QStringLiteral("config"), QStringLiteral("data"),
-        QStringLiteral("cache"), QStringLiteral("runtime"), QStringLiteral("tmp"), QStringLiteral("game") };
+    const QStringList folders
+        = { QStringLiteral("home"), QStringLiteral("config"), QStringLiteral("data"), QStringLiteral("cache"),
+              QStringLiteral("runtime"), QStringLiteral("tmp"), QStringLiteral("game"), QStringLiteral("appdata") };
     for (const QString& folder : folders)
         QDir().mkpath(m_dir.filePath(folder));
     QFile::setPermissions(
@@ -26,6 +29,12 @@ LauncherSandbox::LauncherSandbox(bool gameInstalled)
     m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("runtime")));
     // The instance server lives in the temporary folder: each sandbox has its own.
     m_environment.insert(QStringLiteral("TMPDIR"), m_dir.filePath(QStringLiteral("tmp")));
+    m_environment.insert(QStringLiteral("TEMP"), QDir::toNativeSeparators(m_dir.filePath(QStringLiteral("tmp"))));
+    m_environment.insert(QStringLiteral("TMP"), QDir::toNativeSeparators(m_dir.filePath(QStringLiteral("tmp"))));
+    // Windows keeps these outside the environment: the launcher takes them as values.
+    m_sampSettings = testSampSettingsLocation(m_dir.path());
+    m_environment.insert(QStringLiteral("VENDRAMORIA_SAMP_SETTINGS"), m_sampSettings);
+    m_environment.insert(QStringLiteral("VENDRAMORIA_APP_DATA_DIR"), m_dir.filePath(QStringLiteral("appdata")));
     m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     m_environment.insert(QStringLiteral("VENDRAMORIA_GAME_DIR"), m_dir.filePath(QStringLiteral("game")));
     m_environment.insert(QStringLiteral("VENDRAMORIA_SERVER_HOST"), QStringLiteral("127.0.0.1"));
@@ -33,14 +42,24 @@ LauncherSandbox::LauncherSandbox(bool gameInstalled)
     m_environment.remove(QStringLiteral("VENDRAMORIA_DEV_CA"));
 }
 
+LauncherSandbox::~LauncherSandbox()
+{
+    removeTestSampSettings(m_sampSettings);
+}
+
 QString LauncherSandbox::instanceServer() const
 {
+#ifdef Q_OS_WIN
+    // A named pipe: one name for the whole system.
+    return QStringLiteral("com.Vendramoria.launcher");
+#else
     return m_dir.filePath(QStringLiteral("tmp/com.Vendramoria.launcher"));
+#endif
 }
 
 QString LauncherSandbox::logFile() const
 {
-    return m_dir.filePath(QStringLiteral("data/Vendramoria/vendramoria.log"));
+    return m_dir.filePath(QStringLiteral("appdata/vendramoria.log"));
 }
 
 std::unique_ptr<QProcess> LauncherSandbox::start(const QStringList& arguments) const
@@ -61,5 +80,5 @@ bool LauncherSandbox::instanceAnswers() const
 
 QString LauncherSandbox::launcherPath()
 {
-    return QStringLiteral(VENDRAMORIA_BINARY_DIR "/bin/vendramoria");
+    return QStringLiteral(VENDRAMORIA_LAUNCHER_PATH);
 }

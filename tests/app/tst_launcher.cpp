@@ -68,7 +68,10 @@ void TestLauncher::launcherAfterCrashTakesOver()
     QVERIFY2(crashed->waitForStarted(), qPrintable(crashed->errorString()));
     QVERIFY(holdsInstance(sandbox, *crashed));
     stop(*crashed); // SIGKILL: its server entry stays behind
+#ifndef Q_OS_WIN
+    // A named pipe on Windows goes with its process.
     QVERIFY(QFile::exists(sandbox.instanceServer()));
+#endif
 
     const auto next = sandbox.start();
     QVERIFY2(next->waitForStarted(), qPrintable(next->errorString()));

@@ -75,6 +75,9 @@ private:
 
 void TestDownloadDialog::initTestCase()
 {
+#ifdef Q_OS_WIN
+    QSKIP("needs nginx and Debian's 7-Zip, Linux programs here: these tests run on the Linux build");
+#endif
     QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
     QVERIFY2(!sevenZipPath().isEmpty(), "Debian's 7zip is needed");
 }
@@ -168,7 +171,7 @@ void TestDownloadDialog::archiveOfJustUnderOneMegabyte()
     QVERIFY(signWithDevKey(archive));
     QVERIFY(putSignedExtractor(m_temp));
     NginxServer nginx(m_www);
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
 
     DownloadDialog dialog(settingsFor(nginx.baseUrl()), m_game);
     dialog.show();
@@ -245,7 +248,7 @@ void TestDownloadDialog::outcome()
     if (serverState != QLatin1String("no extractor"))
         QVERIFY(putSignedExtractor(m_www));
     NginxServer nginx(m_www);
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
     if (serverState == QLatin1String("complete")) {
         QJsonArray files;
         for (const QString& path : { QStringLiteral("gta_sa.exe"), QStringLiteral("data/gta.dat") }) {

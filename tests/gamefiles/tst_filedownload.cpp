@@ -121,7 +121,7 @@ void TestFileDownload::init()
 void TestFileDownload::deliversFileWithValidators()
 {
     NginxServer nginx(m_www->path());
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
     DownloadRequest request;
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("sub/game.bin"));
@@ -163,7 +163,7 @@ void TestFileDownload::validatorFailureKeepsOldFile()
     QFETCH(QByteArray, expectedSha1);
     QFETCH(QString, error);
     NginxServer nginx(m_www->path());
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
     DownloadRequest request;
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("game.bin"));
@@ -195,7 +195,7 @@ void TestFileDownload::conditionalRequest()
     const QByteArray first = pattern(100000, 2);
     QVERIFY(writeFile(www.filePath(QStringLiteral("m.7z")), first));
     NginxServer nginx(www.path());
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
 
     DownloadRequest request;
     request.url = nginx.url(QStringLiteral("/m.7z"));
@@ -239,7 +239,7 @@ void TestFileDownload::replacesSymlinkInsteadOfFollowing()
     QVERIFY(QFile::link(victim, target));
 
     NginxServer nginx(m_www->path());
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
     DownloadRequest request;
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = target;
@@ -254,7 +254,7 @@ void TestFileDownload::replacesSymlinkInsteadOfFollowing()
 void TestFileDownload::runsOnWorkerThread()
 {
     NginxServer nginx(m_www->path());
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
     DownloadRequest request;
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("game.bin"));

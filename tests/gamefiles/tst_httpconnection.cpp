@@ -1,5 +1,6 @@
 #include "httpconnection.h"
 #include "httpsession.h"
+#include "socketreset.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -9,8 +10,6 @@
 
 #include <memory>
 #include <vector>
-
-#include <sys/socket.h> // SO_LINGER: a real reset instead of an orderly close
 
 using Error = HttpConnection::Error;
 Q_DECLARE_METATYPE(HttpConnection::Error)
@@ -52,9 +51,7 @@ public:
     {
         QTcpSocket* socket = m_peers.at(size_t(i))->socket;
         if (reset) {
-            struct linger lingerOption = { 1, 0 };
-            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
-            socket->abort();
+            resetConnection(socket);
         } else {
             socket->disconnectFromHost();
         }

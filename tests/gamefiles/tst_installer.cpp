@@ -131,6 +131,9 @@ private:
 
 void TestInstaller::initTestCase()
 {
+#ifdef Q_OS_WIN
+    QSKIP("needs nginx and Debian's 7-Zip, Linux programs here: these tests run on the Linux build");
+#endif
     QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
     QVERIFY2(!sevenZipPath().isEmpty(), "Debian's 7zip is needed");
 }
@@ -237,7 +240,7 @@ void TestInstaller::installs()
     QVERIFY(signWithDevKey(archive));
 
     NginxServer nginx(m_www);
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
     const QString packageUrl = nginx.baseUrl() + QStringLiteral("/año/base.7z");
     const InstallRun run = install(settingsFor(nginx.baseUrl()), packageUrl);
 
@@ -302,7 +305,7 @@ void TestInstaller::badExtractorIsNeverRun()
     QVERIFY(signWithDevKey(m_www + QStringLiteral("/base.7z")));
 
     NginxServer nginx(m_www);
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
     const InstallRun run = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
 
     QCOMPARE(run.finishedCount, 1);
@@ -492,7 +495,7 @@ void TestInstaller::archiveFails()
     }
 
     NginxServer nginx(m_www);
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
     const InstallRun run = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
 
     QCOMPARE(run.finishedCount, 1);
@@ -516,7 +519,7 @@ void TestInstaller::archiveRefusedBy7zip()
     QVERIFY(writeFile(archive, "this is no 7-Zip archive\n"));
     QVERIFY(signWithDevKey(archive));
     NginxServer nginx(m_www);
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
     const InstallRun run = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
 
     QCOMPARE(run.finishedCount, 1);
@@ -677,7 +680,7 @@ void TestInstaller::relativeFolders()
     QVERIFY(writeFile(archive, m_archive));
     QVERIFY(signWithDevKey(archive));
     NginxServer nginx(m_www);
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
 
     const QString previous = QDir::currentPath();
     const auto restore = qScopeGuard([&previous] { QDir::setCurrent(previous); });

@@ -199,7 +199,7 @@ void TestVerification::init()
     m_game.reset(new QTemporaryDir);
     QVERIFY(m_www->isValid() && m_game->isValid());
     m_nginx.reset(new NginxServer(m_www->path()));
-    QVERIFY2(m_nginx->start(), qPrintable(m_nginx->errorText()));
+    VENDRAMORIA_START_NGINX(*m_nginx);
 }
 
 void TestVerification::cleanup()

@@ -1,6 +1,6 @@
 #include "builtinvalues.h"
 #include "mainwindow.h"
-#include "procfsprocesstable.h"
+#include "processtable.h"
 #include "sampsettings.h"
 #include "sampstatus.h"
 #include "userfolders.h"
@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,23 +16,20 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
-#include <QSet>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <functional>
 #include <memory>
-#include <sys/types.h>
 
 namespace {
 
-// The real /proc table, narrowed to the processes this test started: ending
-// every "gta_sa.exe" of the user would hit other tests running alongside.
+// The processes this test started, found by their image names: ending every
+// "gta_sa.exe" of the user would hit other tests running alongside.
 class ChildProcessTable final : public ProcessTable {
 public:
-    ChildProcessTable(QStringList* ended, QSet<qint64> children)
+    ChildProcessTable(QStringList* ended, QList<QProcess*> children)
         : m_ended(ended)
         , m_children(std::move(children))
     {
@@ -42,23 +40,23 @@ public:
     void endAll(const QString& imageName) override
     {
         m_ended->append(imageName);
-        for (const qint64 pid : ours(imageName))
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        for (QProcess* process : ours(imageName))
+            process->kill();
     }
 
 private:
-    QList<qint64> ours(const QString& imageName) const
+    QList<QProcess*> ours(const QString& imageName) const
     {
-        QList<qint64> pids;
-        for (const qint64 pid : ProcFsProcessTable().find(imageName, true)) {
-            if (m_children.contains(pid))
-                pids << pid;
+        QList<QProcess*> found;
+        for (QProcess* process : m_children) {
+            if (process->state() == QProcess::Running && QFileInfo(process->program()).fileName() == imageName)
+                found << process;
         }
-        return pids;
+        return found;
     }
 
     QStringList* m_ended;
-    QSet<qint64> m_children;
+    QList<QProcess*> m_children;
 };
 
 // Receives what the window hands to the desktop's URL handler.
@@ -95,6 +93,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void imagesAreCompiledIn_data();
     void imagesAreCompiledIn();
@@ -110,8 +109,11 @@ private slots:
     void versionButtonShowsLauncherVersion();
     void closeFromTrayEndsGameThenQuits();
     void closeButtonQuitsWithoutEndingGame();
+    void clientsOwnSettingsUntouched();
 
 private:
+    static QVariantMap settingsAt(const QString& location);
+    QVariantMap m_clientSettingsAtStart;
     template <typename T> static T* child(QWidget& window, const char* name)
     {
         return window.findChild<T*>(QLatin1String(name));
@@ -131,9 +133,24 @@ QAction* TestMainWindow::trayAction(MainWindow& window, const QString& text)
     return nullptr;
 }
 
+QVariantMap TestMainWindow::settingsAt(const QString& location)
+{
+    QVariantMap values;
+    const std::unique_ptr<QSettings> settings = openSampSettings(location);
+    for (const QString& key : settings->allKeys())
+        values.insert(key, settings->value(key));
+    return values;
+}
+
+void TestMainWindow::initTestCase()
+{
+    QVERIFY(SampSettingsLocation() != defaultSampSettingsLocation());
+    m_clientSettingsAtStart = settingsAt(defaultSampSettingsLocation());
+}
+
 void TestMainWindow::cleanup()
 {
-    openSampSettings()->clear();
+    openSampSettings(SampSettingsLocation())->clear();
 }
 
 void TestMainWindow::imagesAreCompiledIn_data()
@@ -184,14 +201,14 @@ void TestMainWindow::playerNameFromClientSettings()
     QFETCH(QVariant, stored);
     QFETCH(QString, shown);
     if (stored.isValid())
-        openSampSettings()->setValue(QStringLiteral("PlayerName"), stored);
+        openSampSettings(SampSettingsLocation())->setValue(QStringLiteral("PlayerName"), stored);
 
     MainWindow window;
     auto* name = child<QLineEdit>(window, "txtUsuario");
     QCOMPARE(name->text(), shown);
     QCOMPARE(name->placeholderText(), QStringLiteral("Nombre_Apellido"));
     // Reading leaves the client's settings as they were.
-    QCOMPARE(openSampSettings()->allKeys().isEmpty(), !stored.isValid());
+    QCOMPARE(openSampSettings(SampSettingsLocation())->allKeys().isEmpty(), !stored.isValid());
 }
 
 void TestMainWindow::statusLabel_data()
@@ -363,20 +380,18 @@ void TestMainWindow::closeFromTrayEndsGameThenQuits()
     const QStringList images
         = { QStringLiteral("gta_sa.exe"), QStringLiteral("samp.exe"), QStringLiteral("VendraPresence.exe") };
     std::vector<std::unique_ptr<QProcess>> running;
-    QSet<qint64> pids;
+    QList<QProcess*> children;
     for (const QString& image : images) {
-        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), dir.filePath(image)));
+        QVERIFY(QFile::copy(QStringLiteral(VENDRAMORIA_SLEEPER_PATH), dir.filePath(image)));
         auto process = std::make_unique<QProcess>();
         process->start(dir.filePath(image), { QStringLiteral("300") });
         QVERIFY2(process->waitForStarted(), qPrintable(process->errorString()));
-        pids << process->processId();
+        children << process.get();
         running.push_back(std::move(process));
     }
-    for (const QString& image : images)
-        QTRY_VERIFY_WITH_TIMEOUT(ChildProcessTable(nullptr, pids).isRunning(image), 10000);
 
     QStringList ended;
-    MainWindow window([&] { return std::make_unique<ChildProcessTable>(&ended, pids); }, nullptr);
+    MainWindow window([&] { return std::make_unique<ChildProcessTable>(&ended, children); }, nullptr);
     window.show();
     auto* tray = window.findChild<QSystemTrayIcon*>(QStringLiteral("trayIcon"));
     QVERIFY(tray->isVisible());
@@ -395,12 +410,22 @@ void TestMainWindow::closeFromTrayEndsGameThenQuits()
 void TestMainWindow::closeButtonQuitsWithoutEndingGame()
 {
     QStringList ended;
-    MainWindow window([&] { return std::make_unique<ChildProcessTable>(&ended, QSet<qint64>()); }, nullptr);
+    MainWindow window([&] { return std::make_unique<ChildProcessTable>(&ended, QList<QProcess*>()); }, nullptr);
     window.show();
     auto* button = child<QPushButton>(window, "btnClose");
     QCOMPARE(execAround([button] { button->click(); }), 0);
     QVERIFY(ended.isEmpty());
     QVERIFY(window.findChild<QSystemTrayIcon*>(QStringLiteral("trayIcon"))->isVisible());
+}
+
+void TestMainWindow::clientsOwnSettingsUntouched()
+{
+    // Everything above read and wrote the test's own location, never the
+    // real client's registry key (or file).
+    QCOMPARE(settingsAt(defaultSampSettingsLocation()), m_clientSettingsAtStart);
+#ifndef Q_OS_WIN
+    QVERIFY(!QFile::exists(defaultSampSettingsLocation()));
+#endif
 }
 
 int main(int argc, char* argv[])

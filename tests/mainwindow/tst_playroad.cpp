@@ -1,4 +1,5 @@
 #include "boxwatcher.h"
+#include "builtinvalues.h"
 #include "devkey.h"
 #include "gamelaunch.h"
 #include "loadingdialog.h"
@@ -148,7 +149,7 @@ void TestPlayRoad::initTestCase()
 
 void TestPlayRoad::init()
 {
-    openSampSettings()->clear();
+    openSampSettings(SampSettingsLocation())->clear();
     m_gameDir = m_temp.filePath(QStringLiteral("game%1").arg(++m_runs));
     QVERIFY(copyFolder(m_template, m_gameDir));
     m_standIns->clearNotes();
@@ -162,6 +163,7 @@ void TestPlayRoad::init()
     m_settings.updater.updateServerBaseUrl = m_server->baseUrl();
     m_settings.updater.trustedKeys = QStringList { devPublicKey() };
     m_settings.serverArgument = QStringLiteral("127.0.0.1:7777");
+    m_settings.sampSettings = SampSettingsLocation();
     m_settings.modelCache = ModelCacheSettings::builtIn();
     m_settings.modelCache.archivePath = m_temp.filePath(QStringLiteral("models%1.7z").arg(m_runs));
     m_settings.modelCache.baseUrl = m_server->baseUrl() + QStringLiteral("/models");
@@ -249,7 +251,7 @@ void TestPlayRoad::names()
 
     press(*m_window, typed);
 
-    const std::unique_ptr<QSettings> samp = openSampSettings();
+    const std::unique_ptr<QSettings> samp = openSampSettings(SampSettingsLocation());
     if (!title.isEmpty()) {
         QCOMPARE(m_boxes->boxes.size(), 1);
         QCOMPARE(m_boxes->boxes.first().title, title);
@@ -321,7 +323,8 @@ void TestPlayRoad::wholeRoad()
         (QStringList { QStringLiteral("2"), QStringLiteral("127.0.0.1:7777"), QString() }));
     QCOMPARE(m_table->find(QStringLiteral("gta_sa.exe")).size(), 1);
     QTRY_VERIFY(m_standIns->helperStarted());
-    QCOMPARE(openSampSettings()->value(QStringLiteral("PlayerName")).toString(), QStringLiteral("Ana_Gomez"));
+    QCOMPARE(openSampSettings(SampSettingsLocation())->value(QStringLiteral("PlayerName")).toString(),
+        QStringLiteral("Ana_Gomez"));
 }
 
 // "Cerrar Vendramoria" while the model archive is still coming: the window,

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-// Signing with the minisign CLI, for tests.
+// Signing in minisign's formats, for tests (in-process, with libsodium).
 
 // The base64 key line of tests/fixtures/devkey/dev.pub (for UpdaterSettings::trustedKeys).
 QString devPublicKey();
@@ -16,7 +16,8 @@ bool signWithDevKey(const QString& path, const QString& trustedComment = {});
 bool signWithKey(const QString& secretKeyPath, const QString& path, const QString& trustedComment = {},
     bool legacy = false, const QString& signaturePath = {});
 
-// A fresh key pair in dir (minisign -G -W): another signer than the dev key.
+// A fresh key pair in dir (made when missing), as "minisign -G -W" writes it:
+// another signer than the dev key.
 struct TestKeyPair {
     QString publicKey; // base64 key line
     QString publicKeyPath; // dir + "/test.pub"

@@ -9,6 +9,16 @@
 
 #include <memory>
 
+// Starts an NginxServer inside a test function, or skips the test where nginx
+// cannot run: it is a Linux program here, so on Windows these tests run only
+// in the Linux build.
+#ifdef Q_OS_WIN
+#define VENDRAMORIA_START_NGINX(server)                                                                                \
+    QSKIP("needs nginx, which runs only on the Linux build machines; this test runs there")
+#else
+#define VENDRAMORIA_START_NGINX(server) QVERIFY2((server).start(), qPrintable((server).errorText()))
+#endif
+
 // One request as nginx logged it (written when the response has been sent).
 struct NginxLogEntry {
     QByteArray method;

@@ -1,5 +1,7 @@
 #include "scriptedhttpserver.h"
 
+#include "socketreset.h"
+
 #include "testca.h"
 
 #include <QHash>
@@ -14,8 +16,6 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
-
-#include <sys/socket.h> // SO_LINGER: a real reset instead of an orderly close
 
 struct ScriptedHttpShared {
     mutable QMutex mutex;
@@ -322,15 +322,7 @@ private:
         }
     }
 
-    void reset()
-    {
-        const qintptr fd = m_socket->socketDescriptor();
-        if (fd >= 0) {
-            struct linger lingerOption = { 1, 0 };
-            ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
-        }
-        m_socket->abort();
-    }
+    void reset() { resetConnection(m_socket); }
 
     QTcpSocket* m_socket;
     std::shared_ptr<ScriptedHttpShared> m_shared;

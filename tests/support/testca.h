@@ -5,11 +5,11 @@
 #include <QString>
 
 // A certificate authority and a server certificate for "localhost" and
-// 127.0.0.1, made once per test process with the openssl CLI in a temporary
-// folder that lives until the process ends. Thread-safe.
+// 127.0.0.1 (EC P-256), made once per test process with libcrypto and kept as
+// PEM files in a temporary folder that lives until the process ends. Thread-safe.
 class TestCa final {
 public:
-    // Creates the files on first use; false (and errorText()) when openssl failed.
+    // Creates the files on first use; false (and errorText()) when that failed.
     static bool ensure();
     static QString errorText();
 

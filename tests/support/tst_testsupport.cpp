@@ -69,7 +69,7 @@ private slots:
         file.close();
 
         NginxServer nginx(root.path());
-        QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+        VENDRAMORIA_START_NGINX(nginx);
 
         const Fetched whole = fetch(QNetworkRequest(nginx.url(QStringLiteral("/a.bin"))));
         QCOMPARE(whole.error, QNetworkReply::NoError);

@@ -14,7 +14,7 @@
 
 namespace {
 
-const QString tool = QStringLiteral(VENDRAMORIA_BINARY_DIR "/bin/vendramoria-tool");
+const QString tool = QStringLiteral(VENDRAMORIA_TOOL_PATH);
 
 struct ToolRun {
     int exitCode = -1;
@@ -121,7 +121,7 @@ void TestManifestTool::verifyRepairsFromPublishedManifest()
     QVERIFY(writeFile(source + QStringLiteral("/data/handling.cfg"), "handling"));
     QVERIFY(writeFile(source + QStringLiteral("/samp.exe"), "samp"));
     NginxServer nginx(www.path());
-    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    VENDRAMORIA_START_NGINX(nginx);
 
     const ToolRun listed = runTool({ QStringLiteral("manifest"), source, QStringLiteral("--base-url"),
         nginx.baseUrl() + QStringLiteral("/game") });

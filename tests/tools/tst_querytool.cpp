@@ -9,7 +9,7 @@
 
 namespace {
 
-const QString tool = QStringLiteral(VENDRAMORIA_BINARY_DIR "/bin/vendramoria-tool");
+const QString tool = QStringLiteral(VENDRAMORIA_TOOL_PATH);
 
 QString lastLine(const QByteArray& output)
 {
