@@ -80,5 +80,9 @@ bool LauncherSandbox::instanceAnswers() const
 
 QString LauncherSandbox::launcherPath()
 {
+#ifdef VENDRAMORIA_LAUNCHER_PATH
     return QStringLiteral(VENDRAMORIA_LAUNCHER_PATH);
+#else
+    return QStringLiteral(VENDRAMORIA_BINARY_DIR "/bin/vendramoria");
+#endif
 }
