@@ -236,7 +236,7 @@ void TestSlider::holdCrossFade(Slider& slider, double fade)
 void TestSlider::firstImageAtOnceLaterOnesFade()
 {
     NginxServer server(serve({ png(QSize(1280, 500), Colours[0]), png(QSize(1280, 500), Colours[1]), {} }));
-    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    VENDRAMORIA_START_NGINX(server);
     QVector<double> fades;
     Slider slider(settingsFor(server.baseUrl()), nullptr);
     slider.setFixedSize(BannerSize);
@@ -295,7 +295,7 @@ void TestSlider::rotation()
             bodies << (i == 0 ? QByteArray() : QByteArrayLiteral("<html>no image here</html>"));
     }
     NginxServer server(serve(bodies));
-    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    VENDRAMORIA_START_NGINX(server);
 
     int ticks = 0;
     // Each answered request: its path, and the colour of the image it brought (invalid: none).
@@ -410,7 +410,7 @@ void TestSlider::oversizedImagesSkipped()
     QFETCH(QByteArray, body);
     QFETCH(bool, shown);
     NginxServer server(serve({ body, png(QSize(640, 250), Colours[1]), {} }));
-    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    VENDRAMORIA_START_NGINX(server);
     int finished = 0;
     Slider slider(settingsFor(server.baseUrl()), nullptr);
     showBanner(slider);
@@ -439,7 +439,7 @@ void TestSlider::resizeRefits()
 {
     QFETCH(QSize, size);
     NginxServer server(serve({ png(QSize(1280, 500), Colours[0]), png(QSize(1280, 500), Colours[1]), {} }));
-    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    VENDRAMORIA_START_NGINX(server);
     Slider slider(settingsFor(server.baseUrl()), nullptr);
     showBanner(slider);
     holdCrossFade(slider, 0.5);
@@ -490,7 +490,7 @@ void TestSlider::paintedFrameMatchesLayers()
     }
     bodies << QByteArray();
     NginxServer server(serve(bodies));
-    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    VENDRAMORIA_START_NGINX(server);
     Slider slider(settingsFor(reachable ? server.baseUrl() : Unreachable), nullptr);
     showBanner(slider);
     if (fade >= 0.0) {
@@ -518,7 +518,7 @@ void TestSlider::cachedImagesShownWithoutServer()
     QString baseUrl;
     {
         NginxServer server(root);
-        QVERIFY2(server.start(), qPrintable(server.errorText()));
+        VENDRAMORIA_START_NGINX(server);
         baseUrl = server.baseUrl();
         Slider slider(settingsFor(baseUrl), nullptr);
         QTRY_VERIFY(!slider.shownImage().isNull());
