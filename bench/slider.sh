@@ -70,10 +70,11 @@ hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/paint.json" \
     --prepare "rm -rf $work/home/cache" \
     -n "minimal window" "$minimal --first-paint $size" \
     -n "launcher window" "$launcher --first-paint"
-paint_ratio="$(python3 -c '
+read -r paint_ratio cpu_ratio < <(python3 -c '
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-print("%.2f" % (r["launcher window"]["median"] / r["minimal window"]["median"]))' "$work/paint.json")"
+l, m = r["launcher window"], r["minimal window"]
+print("%.2f %.2f" % (l["median"] / m["median"], (l["user"] + l["system"]) / (m["user"] + m["system"])))' "$work/paint.json")
 echo "own timing, median of 5 (main() to first frame):"
 for name in minimal launcher; do
     for _ in 1 2 3 4 5; do
@@ -98,7 +99,8 @@ echo "peak memory over 8 s: minimal window $((minimal_kib / 1024)) MiB, launcher
 
 verdict() { python3 -c "import sys; print('met' if float(sys.argv[1]) <= 1.5 else 'MISSED')" "$1"; }
 echo
-echo "first paint: launcher $paint_ratio x the minimal window (goal at most 1.5 x): $(verdict "$paint_ratio")"
+echo "first paint: launcher $paint_ratio x the minimal window, medians (goal at most 1.5 x): $(verdict "$paint_ratio")"
+echo "  (CPU time up to the first paint, user + system: $cpu_ratio x)"
 echo "peak memory: launcher $memory_ratio x the minimal window (goal at most 1.5 x): $(verdict "$memory_ratio")"
 [ "$(verdict "$paint_ratio")" = met ] && [ "$(verdict "$memory_ratio")" = met ] || status=1
 exit "$status"

@@ -17,10 +17,11 @@
 // after runMs, for a peak-memory measurement.
 class FirstPaintProbe final : public QObject {
 public:
-    FirstPaintProbe(QWidget* window, bool exitAfterFirstPaint, int runMs)
-        : m_exitAfterFirstPaint(exitAfterFirstPaint)
+    // sinceMain: started first thing in main().
+    FirstPaintProbe(QWidget* window, const QElapsedTimer& sinceMain, bool exitAfterFirstPaint, int runMs)
+        : m_clock(sinceMain)
+        , m_exitAfterFirstPaint(exitAfterFirstPaint)
     {
-        m_clock.start();
         window->installEventFilter(this);
         if (!exitAfterFirstPaint)
             QTimer::singleShot(runMs, qApp, &QCoreApplication::quit);

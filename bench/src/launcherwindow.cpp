@@ -9,6 +9,8 @@
 
 int main(int argc, char* argv[])
 {
+    QElapsedTimer sinceMain;
+    sinceMain.start();
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vendramoria"));
     bool firstPaint = false;
@@ -19,7 +21,7 @@ int main(int argc, char* argv[])
     }
     applyDevelopmentTrust();
     MainWindow window;
-    FirstPaintProbe probe(&window, firstPaint, runMs);
+    FirstPaintProbe probe(&window, sinceMain, firstPaint, runMs);
     window.show();
     if (!firstPaint)
         std::printf("window size: %dx%d\n", window.width(), window.height());

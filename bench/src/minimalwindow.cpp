@@ -9,6 +9,8 @@
 
 int main(int argc, char* argv[])
 {
+    QElapsedTimer sinceMain;
+    sinceMain.start();
     QApplication app(argc, argv);
     bool firstPaint = false;
     int runMs = 0;
@@ -24,7 +26,7 @@ int main(int argc, char* argv[])
     auto* layout = new QVBoxLayout(&window);
     for (const char* text : { "Vendramoria", "Nombre_Apellido", "12 en linea", "Jugar" })
         layout->addWidget(new QLabel(QString::fromLatin1(text)));
-    FirstPaintProbe probe(&window, firstPaint, runMs);
+    FirstPaintProbe probe(&window, sinceMain, firstPaint, runMs);
     window.show();
     return QApplication::exec();
 }
