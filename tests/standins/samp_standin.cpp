@@ -1,10 +1,19 @@
 // Stand-in for the SA-MP client: notes its arguments in "samp-arguments.txt"
-// beside itself (the count, then one argument a line), then starts
+// beside itself (the count, then one argument a line, UTF-8), then starts
 // "gta_sa.exe" from its folder, as the client does, and leaves.
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
+
+static std::string utf8(const wchar_t* text)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(size > 0 ? size_t(size) : 1, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &bytes[0], size, nullptr, nullptr);
+    bytes.resize(bytes.size() - 1);
+    return bytes;
+}
 
 int wmain(int argc, wchar_t* argv[])
 {
@@ -13,12 +22,12 @@ int wmain(int argc, wchar_t* argv[])
     std::wstring folder(self, length);
     folder.erase(folder.find_last_of(L"\\/") + 1);
 
-    FILE* notes = _wfopen((folder + L"samp-arguments.txt").c_str(), L"w, ccs=UTF-8");
+    FILE* notes = _wfopen((folder + L"samp-arguments.txt").c_str(), L"wb");
     if (!notes)
         return 1;
-    std::fwprintf(notes, L"%d\n", argc - 1);
+    std::fprintf(notes, "%d\n", argc - 1);
     for (int i = 1; i < argc; ++i)
-        std::fwprintf(notes, L"%ls\n", argv[i]);
+        std::fprintf(notes, "%s\n", utf8(argv[i]).c_str());
     std::fclose(notes);
 
     std::wstring commandLine = L"\"" + folder + L"gta_sa.exe\" 3600";
