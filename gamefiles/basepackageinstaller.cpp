@@ -1,5 +1,6 @@
 #include "basepackageinstaller.h"
 
+#include "downloadlimits.h"
 #include "filedownload.h"
 #include "httpsession.h"
 #include "installtempdir.h"
@@ -12,7 +13,6 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QProcess>
-#include <QStorageInfo>
 #include <QUrl>
 #include <QtConcurrent>
 
@@ -24,8 +24,6 @@ const QString archiveName = QStringLiteral("base.7z");
 const QString signatureSuffix = QStringLiteral(".minisig");
 const QString badSignatureText = QStringLiteral("firma no válida");
 // No download may fill the disk: whatever a server sends, a file stops here.
-constexpr qint64 MaxSignatureBytes = 16 * 1024;
-constexpr qint64 MaxExtractorFileBytes = 64 * 1024 * 1024;
 
 // The extractor's output up to the first NUL byte.
 QString decodeOutput(const QByteArray& bytes)
@@ -142,7 +140,8 @@ bool BasePackageInstaller::fetchExtractorFile(const QString& name)
         DownloadRequest request;
         request.url = QUrl(m_settings.updateServerBaseUrl + QLatin1Char('/') + file);
         request.targetPath = target;
-        request.maxBytes = file.endsWith(signatureSuffix) ? MaxSignatureBytes : MaxExtractorFileBytes;
+        request.maxBytes
+            = file.endsWith(signatureSuffix) ? DownloadLimits::SignatureBytes : DownloadLimits::ExtractorFileBytes;
         request.maxAttempts = 1;
         request.stallTimeoutMs = m_settings.stallTimeoutMs;
         FileDownload download(m_http, request);
@@ -175,7 +174,7 @@ void BasePackageInstaller::startArchiveDownload()
     DownloadRequest signatureRequest;
     signatureRequest.url = QUrl(m_packageUrl + signatureSuffix);
     signatureRequest.targetPath = signature;
-    signatureRequest.maxBytes = MaxSignatureBytes;
+    signatureRequest.maxBytes = DownloadLimits::SignatureBytes;
     signatureRequest.stallTimeoutMs = m_settings.stallTimeoutMs;
     FileDownload signatureDownload(m_http, signatureRequest);
     const DownloadResult signatureResult = signatureDownload.runBlocking();
@@ -206,12 +205,7 @@ void BasePackageInstaller::startArchiveDownload()
 // reserve would stay free on the disk it lands on.
 qint64 BasePackageInstaller::archiveLimit() const
 {
-    qint64 limit = m_settings.maxArchiveBytes;
-    const QStorageInfo storage(m_tempDir);
-    const qint64 available = storage.isValid() ? storage.bytesAvailable() : -1;
-    if (available >= 0)
-        limit = qMin(limit, qMax<qint64>(0, available - m_settings.minFreeDiskBytes));
-    return limit;
+    return DownloadLimits::keepingFree(m_tempDir, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes);
 }
 
 void BasePackageInstaller::onArchiveDownloaded()

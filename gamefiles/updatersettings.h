@@ -1,5 +1,7 @@
 #pragma once
 
+#include "downloadlimits.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -10,8 +12,8 @@ struct UpdaterSettings {
     QStringList trustedKeys; // minisign public keys (base64 key lines)
     QString tempDir; // the installer's private temporary folder; empty: the platform's
     int stallTimeoutMs = 30000; // a transfer with no byte for this long gives up
-    qint64 maxArchiveBytes = qint64(32) << 30; // the base archive is never larger than this
-    qint64 minFreeDiskBytes = qint64(1) << 30; // nor does it leave less than this free on its disk
+    qint64 maxArchiveBytes = DownloadLimits::ArchiveBytes; // the base archive is never larger than this
+    qint64 minFreeDiskBytes = DownloadLimits::FreeDiskReserveBytes; // nor does it leave less than this free on its disk
 
     static UpdaterSettings builtIn();
 };

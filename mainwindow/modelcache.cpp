@@ -4,6 +4,7 @@
 #include "filedownload.h"
 #include "httpsession.h"
 #include "jobreports.h"
+#include "memoryfetch.h"
 #include "minisignverifier.h"
 #include "readonlyhold.h"
 
@@ -14,9 +15,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -25,8 +23,6 @@
 
 namespace {
 
-// A signature file is a few hundred bytes; anything much larger is not one.
-constexpr qint64 MaxSignatureBytes = 16 * 1024;
 // How often a running transfer or extraction looks for a stop request.
 constexpr int StopPollMs = 100;
 
@@ -73,9 +69,11 @@ public:
     void run();
 
 private:
-    DownloadResult downloadToFile(const QString& url, const QString& target, int from, int to,
+    DownloadResult downloadToFile(const QString& url, const QString& target, qint64 maxBytes, int from, int to,
         const Validators& known = {}, bool blake2b512 = false);
     QByteArray fetchSignature(const QString& url);
+    // The archive's cap: its largest size, and never so much that the disk it lands on fills up.
+    qint64 archiveLimit() const;
     // True when url + ".minisig" is a good signature of the file at path.
     bool isSigned(
         const QString& url, const QString& path, const MinisignVerifier& verifier, const QByteArray& blake2b512 = {});
@@ -101,8 +99,7 @@ private:
     const QString m_extractor;
     const QString m_library;
     const QString m_marker;
-    QNetworkAccessManager m_manager; // signatures
-    HttpSession m_http; // the archive
+    HttpSession m_http;
     int m_lastBar = -1;
 };
 
@@ -115,7 +112,7 @@ void ModelCacheJob::run()
     setProgress(35);
     m_reports.setEstado(QStringLiteral("Descargando caché de modelos (grandes archivos)..."));
     const DownloadResult archive
-        = downloadToFile(archiveUrl, m_settings.archivePath, 35, 70, readMarker(m_marker), true);
+        = downloadToFile(archiveUrl, m_settings.archivePath, archiveLimit(), 35, 70, readMarker(m_marker), true);
     if (stopped())
         return removeDownloads();
 
@@ -150,10 +147,11 @@ void ModelCacheJob::run()
     setProgress(100);
 }
 
-DownloadResult ModelCacheJob::downloadToFile(
-    const QString& url, const QString& target, int from, int to, const Validators& known, bool blake2b512)
+DownloadResult ModelCacheJob::downloadToFile(const QString& url, const QString& target, qint64 maxBytes, int from,
+    int to, const Validators& known, bool blake2b512)
 {
     DownloadRequest request;
+    request.maxBytes = maxBytes;
     request.blake2b512 = blake2b512;
     request.url = QUrl(url, QUrl::TolerantMode);
     request.targetPath = target;
@@ -200,34 +198,32 @@ bool ModelCacheJob::waitFor(QEventLoop& loop, const bool& done)
     return done;
 }
 
+// Through the launcher's own client, as the file manifest's signature: the
+// bytes as sent, never inflated, and capped as they arrive.
 QByteArray ModelCacheJob::fetchSignature(const QString& url)
 {
-    QNetworkRequest request { QUrl(url, QUrl::TolerantMode) };
-    request.setTransferTimeout(m_settings.stallTimeoutMs);
-    QNetworkReply* reply = m_manager.get(request);
-    QByteArray body;
-    bool tooLong = false;
+    MemoryFetch fetch(
+        &m_http, QUrl(url, QUrl::TolerantMode), DownloadLimits::SignatureBytes, m_settings.stallTimeoutMs);
     QEventLoop loop;
-    bool done = reply->isFinished();
-    QObject::connect(reply, &QNetworkReply::readyRead, [&] {
-        body += reply->readAll();
-        if (body.size() > MaxSignatureBytes) {
-            tooLong = true;
-            reply->abort();
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, [&] {
+    bool done = false;
+    QObject::connect(&fetch, &MemoryFetch::finished, &loop, [&] {
         done = true;
         loop.quit();
     });
+    fetch.start();
     if (!waitFor(loop, done))
-        reply->abort();
-    body += reply->readAll();
-    const bool ok = reply->error() == QNetworkReply::NoError && !tooLong;
-    if (!ok)
-        qWarning() << "[ERROR] No se pudo descargar la firma" << url << reply->errorString();
-    delete reply;
-    return ok ? body : QByteArray();
+        return QByteArray();
+    if (!fetch.errorText().isEmpty()) {
+        qWarning() << "[ERROR] No se pudo descargar la firma" << url << fetch.errorText();
+        return QByteArray();
+    }
+    return fetch.takeBody();
+}
+
+qint64 ModelCacheJob::archiveLimit() const
+{
+    return DownloadLimits::keepingFree(
+        QFileInfo(m_settings.archivePath).absolutePath(), m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes);
 }
 
 bool ModelCacheJob::isSigned(
@@ -246,7 +242,7 @@ bool ModelCacheJob::fetchExtractorFile(const QString& url, const QString& path)
 {
     if (QFileInfo::exists(path))
         return true;
-    const DownloadResult result = downloadToFile(url, path, 0, 0);
+    const DownloadResult result = downloadToFile(url, path, DownloadLimits::ExtractorFileBytes, 0, 0);
     if (!result.ok())
         qWarning() << "[ERROR] No se pudo descargar" << url << result.errorText;
     return result.ok();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "downloadlimits.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +17,8 @@ struct ModelCacheSettings {
     QString baseUrl; // serves models.7z, 7z.exe, 7z.dll, each with its ".minisig"
     QStringList trustedKeys; // the archive and the extractor are used only when signed with one of these
     int stallTimeoutMs = 30000;
+    qint64 maxArchiveBytes = DownloadLimits::ArchiveBytes; // the archive is never larger than this
+    qint64 minFreeDiskBytes = DownloadLimits::FreeDiskReserveBytes; // nor leaves less than this free
 
     static ModelCacheSettings builtIn();
 };

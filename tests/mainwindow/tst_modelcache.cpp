@@ -85,6 +85,8 @@ private slots:
     void extractorNotTrusted();
     void archiveSignature_data();
     void archiveSignature();
+    void hostileAnswers_data();
+    void hostileAnswers();
     void stopEndsStalledDownload();
 
 private:
@@ -402,6 +404,66 @@ void TestModelCache::archiveSignature()
         QCOMPARE(filesBelow(m_cacheDir), QStringList());
         QCOMPARE(m_recorder.estados, (QStringList { Downloading, Extracting }));
         QCOMPARE(server.accessLog(QByteArrayLiteral("/models/7z.exe")).size(), 0);
+    }
+}
+
+// A broken or hostile server can neither fill the disk nor make the job
+// inflate a compressed answer: every file has a cap, signatures are fetched
+// as sent. In each case nothing is extracted and the job ends as after a
+// failed download.
+void TestModelCache::hostileAnswers_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("endless archive signature") << "models.7z.minisig"
+                                               << "endless";
+    QTest::newRow("compressed archive signature") << "models.7z.minisig"
+                                                  << "gzip";
+    QTest::newRow("endless extractor") << "7z.exe"
+                                       << "endless";
+    QTest::newRow("endless extractor signature") << "7z.exe.minisig"
+                                                 << "endless";
+    QTest::newRow("archive over its limit") << "models.7z"
+                                            << "limit";
+}
+
+void TestModelCache::hostileAnswers()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, fault);
+    const QString root = m_run->filePath(QStringLiteral("www"));
+    QVERIFY(makeServerFolder(root, m_source));
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    for (const QString& name : { QStringLiteral("models.7z"), QStringLiteral("7z.exe"), QStringLiteral("7z.dll") }) {
+        for (const QString& file : QStringList { name, name + QStringLiteral(".minisig") })
+            server.setRoute(QStringLiteral("/models/") + file,
+                ScriptedResponse::ok(readFile(root + QStringLiteral("/models/") + file)));
+    }
+    ScriptedResponse hostile = ScriptedResponse::ok(QByteArray(64 * 1024, 'x'));
+    if (fault == QLatin1String("endless")) {
+        hostile.endlessBody = true;
+    } else if (fault == QLatin1String("gzip")) {
+        // A good signature, sent compressed although nobody asked for it.
+        QProcess gzip;
+        gzip.start(QStringLiteral("gzip"), { QStringLiteral("-c"), root + QStringLiteral("/models/") + path });
+        QVERIFY(gzip.waitForFinished());
+        hostile = ScriptedResponse::ok(gzip.readAllStandardOutput()).header("Content-Encoding", "gzip");
+    }
+    if (fault != QLatin1String("limit"))
+        server.setRoute(QStringLiteral("/models/") + path, hostile);
+    ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
+    if (fault == QLatin1String("limit"))
+        settings.maxArchiveBytes = 32; // the test archive compresses to a few hundred bytes
+
+    QVERIFY(runJob(settings));
+    QCOMPARE(filesBelow(m_cacheDir), QStringList());
+    QCOMPARE(filesBelow(m_gameDir), QStringList());
+    QVERIFY(!QFile::exists(settings.archivePath));
+    QCOMPARE(m_recorder.progress.mid(m_recorder.progress.size() - 2), (QList<int> { 95, 100 }));
+    for (const RecordedRequest& request : server.requests()) {
+        if (request.path.endsWith(QLatin1String(".minisig")))
+            QCOMPARE(request.header("Accept-Encoding"), QByteArray("identity"));
     }
 }
 

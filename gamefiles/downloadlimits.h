@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// How large a download may grow before it is taken for a broken or hostile
+// answer and dropped. Every file the launcher fetches for itself has one.
+namespace DownloadLimits {
+
+constexpr qint64 SignatureBytes = 16 * 1024; // a .minisig is a few hundred bytes
+constexpr qint64 ExtractorFileBytes = 64 * 1024 * 1024; // "7z.exe", "7z.dll"
+constexpr qint64 ArchiveBytes = qint64(32) << 30; // base package, model archive
+constexpr qint64 FreeDiskReserveBytes = qint64(1) << 30; // never fill the disk past this
+
+// maxBytes, lowered so that at least reserveBytes stay free on the disk that
+// holds folder (unchanged when its free space cannot be read).
+qint64 keepingFree(const QString& folder, qint64 maxBytes, qint64 reserveBytes);
+
+} // namespace DownloadLimits
