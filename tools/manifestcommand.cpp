@@ -1,5 +1,6 @@
 #include "commands.h"
 #include "digest.h"
+#include "filemanifest.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -110,6 +111,13 @@ int runManifest(const QStringList& args)
     manifest.insert(QStringLiteral("baseUrl"), baseUrl);
     manifest.insert(QStringLiteral("files"), entries);
     const QByteArray json = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
+    // Names that differ only in letter case are one file on the players'
+    // disks: the launcher refuses such a manifest, so it is never published.
+    const FileManifest check = FileManifest::parse(json);
+    if (!check.ok) {
+        err << "the launcher would refuse this manifest: " << check.error << '\n';
+        return 1;
+    }
     std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
     std::fflush(stdout);
     return 0;

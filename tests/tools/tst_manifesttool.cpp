@@ -52,6 +52,7 @@ class TestManifestTool final : public QObject {
 private slots:
     void initTestCase();
     void manifestListsFolder();
+    void namesOnlyCaseApart();
     void badArguments_data();
     void badArguments();
     void verifyRepairsFromPublishedManifest();
@@ -91,6 +92,21 @@ void TestManifestTool::manifestListsFolder()
     QCOMPARE(img.hash, QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Sha1).toHex()));
     QCOMPARE(img.url, QStringLiteral("https://example.org/game/models/gta3.img"));
     QCOMPARE(manifest.entries.at(1).size, qint64(0));
+}
+
+// Two names that one Windows folder cannot hold apart: the tool refuses to
+// write a manifest every launcher would refuse.
+void TestManifestTool::namesOnlyCaseApart()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("data/Car.txd")), "one"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("Data/car.TXD")), "two"));
+
+    const ToolRun run = runTool({ QStringLiteral("manifest"), dir.path(), QStringLiteral("--base-url"),
+        QStringLiteral("https://example.org/game") });
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(run.out.isEmpty());
+    QVERIFY2(run.err.contains("listed twice"), run.err.constData());
 }
 
 void TestManifestTool::badArguments_data()
