@@ -4,8 +4,6 @@
 #include "builtinvalues.h"
 #include "verificationrun.h"
 
-#include <QNetworkAccessManager>
-
 UpdaterSettings UpdaterSettings::builtIn()
 {
     UpdaterSettings settings;
@@ -22,7 +20,6 @@ Updater::Updater(QObject* parent)
 Updater::Updater(const UpdaterSettings& settings, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
-    , networkManager(new QNetworkAccessManager(this))
 {
 }
 

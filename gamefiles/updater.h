@@ -6,8 +6,6 @@
 #include <QObject>
 #include <QString>
 
-class QNetworkAccessManager;
-
 // Brings the game folder into the state the file manifest describes
 // (verifyFiles) and installs the base package (installBasePackage). The work
 // itself is done by VerificationRun and BasePackageInstaller; this object
@@ -36,5 +34,4 @@ signals:
 private:
     UpdaterSettings m_settings;
     VerificationResult m_lastVerification;
-    QNetworkAccessManager* networkManager;
 };
