@@ -252,6 +252,9 @@ void TestStartup::dialogClosedDuringInstallation()
     const QString started = root.filePath(QStringLiteral("extractor-started"));
 
     // A stand-in extractor that marks its start, then lets Debian's 7-Zip do the work.
+#ifdef Q_OS_WIN
+    QSKIP("needs Debian's 7-Zip, a Linux program here: this test runs on the Linux build");
+#endif
     const QString sevenZip = sevenZipPath();
     QVERIFY2(!sevenZip.isEmpty(), "Debian's 7zip is needed");
     const QString extractor = root.filePath(QStringLiteral("www/7z.exe"));

@@ -86,7 +86,7 @@ void TestReleaseNotes::initTestCase()
         QStringLiteral("Vendramoria 10.25.7\n\n- <b>Nuevo</b> lanzador 🎮\n").toUtf8()));
     QVERIFY(writeFile(m_www->filePath(QStringLiteral("zero.txt")), QByteArray("antes\0después", 14)));
     m_nginx.reset(new NginxServer(m_www->path()));
-    QVERIFY2(m_nginx->start(), qPrintable(m_nginx->errorText()));
+    VENDRAMORIA_START_NGINX(*m_nginx);
 }
 
 void TestReleaseNotes::dialog_data()

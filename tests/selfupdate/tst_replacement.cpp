@@ -67,7 +67,7 @@ void TestReplacement::initTestCase()
     QVERIFY(writeFile(standIn, StandIn));
     QVERIFY(signWithDevKey(standIn, QStringLiteral("Vendramoria 10.25.7")));
     m_nginx.reset(new NginxServer(m_www->path()));
-    QVERIFY2(m_nginx->start(), qPrintable(m_nginx->errorText()));
+    VENDRAMORIA_START_NGINX(*m_nginx);
 }
 
 void TestReplacement::replacesAndStarts_data()

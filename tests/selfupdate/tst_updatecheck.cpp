@@ -154,7 +154,7 @@ void TestUpdateCheck::initTestCase()
     QVERIFY(writeFile(www + QStringLiteral("/garbage.exe.minisig"), "untrusted comment: x\nnot a signature\n"));
 
     m_nginx.reset(new NginxServer(www));
-    QVERIFY2(m_nginx->start(), qPrintable(m_nginx->errorText()));
+    VENDRAMORIA_START_NGINX(*m_nginx);
 
     // Faults nginx can't make. The check blocks this thread: the server runs on its own.
     m_faults.reset(new ScriptedHttpServer);

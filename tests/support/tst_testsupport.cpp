@@ -154,6 +154,9 @@ private slots:
     // one. Qt takes either as the end of such a body, so ask curl.
     void resetIsRealReset()
     {
+#ifdef Q_OS_WIN
+        QSKIP("asks Debian's curl, which runs only on the Linux build machines");
+#endif
         ScriptedHttpServer server;
         QVERIFY(server.start());
         ScriptedResponse response = ScriptedResponse::ok(QByteArray(100000, 'r'));

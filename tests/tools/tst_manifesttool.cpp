@@ -98,6 +98,9 @@ void TestManifestTool::manifestListsFolder()
 // write a manifest every launcher would refuse.
 void TestManifestTool::namesOnlyCaseApart()
 {
+#ifdef Q_OS_WIN
+    QSKIP("two names only case apart cannot both exist in a Windows folder");
+#endif
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath(QStringLiteral("data/Car.txd")), "one"));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("Data/car.TXD")), "two"));
