@@ -3,24 +3,14 @@
 #include "jobreports.h"
 #include "loadingdialog.h"
 #include "modelcache.h"
-#include "processtable.h"
 #include "styledmessage.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QFileInfo>
 #include <QFutureWatcher>
-#include <QProcess>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QWidget>
 #include <QtConcurrent>
-
-namespace {
-const QString GameImage = QStringLiteral("gta_sa.exe");
-const QString ClientImage = QStringLiteral("samp.exe");
-const QString DiscordImage = QStringLiteral("Discord.exe");
-} // namespace
 
 GameLaunch::GameLaunch(const PlaySettings& settings, LoadingDialog* dialog, QWidget* mainWindow,
     QSystemTrayIcon* trayIcon, QObject* parent)
@@ -66,20 +56,12 @@ void GameLaunch::onVerificationFinished(bool ok)
     watcher->setFuture(QtConcurrent::run(&fetchModelCache, m_settings.modelCache, m_settings.gameDir, m_reports));
 }
 
-void GameLaunch::stopGameProcesses(ProcessTable& table)
-{
-    table.endAll(GameImage);
-    table.endAll(ClientImage);
-}
-
 void GameLaunch::launchGame(QFutureWatcher<void>* watcher)
 {
     watcher->deleteLater();
 
-    const std::shared_ptr<ProcessTable> table = m_settings.processTable;
-    const QFuture<void> stopJob = QtConcurrent::run([table] { stopGameProcesses(*table); });
-
-    if (!QFileInfo::exists(m_settings.gameDir + QLatin1Char('/') + ClientImage)) {
+    auto* start = new ClientStart(m_settings, this);
+    if (!start->begin()) {
         // The player gets the window back, or nothing but the tray icon would remain.
         closeDialog();
         if (m_mainWindow)
@@ -97,46 +79,20 @@ void GameLaunch::launchGame(QFutureWatcher<void>* watcher)
     }
     QCoreApplication::processEvents();
 
-    // The client starts only once the stale processes are gone, so that the
-    // stop job can never end the game this launch starts.
-    auto* stopWatcher = new QFutureWatcher<void>(this);
-    connect(stopWatcher, &QFutureWatcherBase::finished, this, [this, stopWatcher] {
-        stopWatcher->deleteLater();
-        startClient();
-    });
-    stopWatcher->setFuture(stopJob);
+    connect(start, &ClientStart::finished, this, &GameLaunch::onClientStartFinished);
+    start->launch();
 }
 
-void GameLaunch::startClient()
+void GameLaunch::onClientStartFinished(ClientStart::Outcome outcome)
 {
-    const QString client = m_settings.gameDir + QLatin1Char('/') + ClientImage;
-    // A failed start shows up as a game that never appears.
-    QProcess::startDetached(client, { m_settings.serverArgument, QString() }, m_settings.gameDir);
-    m_queries = 0;
-    lookForGame();
-}
-
-void GameLaunch::lookForGame()
-{
-    ++m_queries;
-    if (m_settings.processTable->isRunning(GameImage)) {
+    if (outcome == ClientStart::Outcome::GameRunning)
         gameRunning();
-        return;
-    }
-    if (m_queries >= m_settings.gameQueries) {
+    else
         gameMissing();
-        return;
-    }
-    // The pause runs in the event loop, so the dialog stays painted meanwhile.
-    QTimer::singleShot(m_settings.queryPauseMs, this, &GameLaunch::lookForGame);
 }
 
 void GameLaunch::gameRunning()
 {
-    const QString helper = m_settings.gameDir + QStringLiteral("/VendraPresence.exe");
-    if (m_settings.processTable->isRunning(DiscordImage) && QFileInfo::exists(helper))
-        QProcess::startDetached(helper, {});
-
     closeDialog();
     if (m_mainWindow)
         m_mainWindow->hide();

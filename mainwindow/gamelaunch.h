@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clientstart.h"
 #include "playsettings.h"
 
 #include <QObject>
@@ -10,15 +11,15 @@
 
 class JobReports;
 class LoadingDialog;
-class ProcessTable;
 class QSystemTrayIcon;
 class QWidget;
 template <typename T> class QFutureWatcher;
 
-// What follows a verification started by the play command: the model cache on
-// a pool thread, the end of stale game processes, the client's start, the
-// wait for the game, the presence helper, and the retreat to the notification
-// area. One object per press of the play button, living on the GUI thread.
+// What follows a verification started by the play command, as the player sees
+// it: the model cache on a pool thread, then the client's start and the wait
+// for the game (ClientStart) with the dialog's texts, the error boxes and the
+// retreat to the notification area. One object per press of the play button,
+// living on the GUI thread.
 class GameLaunch final : public QObject {
     Q_OBJECT
 public:
@@ -29,9 +30,6 @@ public:
 
     void onVerificationFinished(bool ok);
 
-    // Ends every "gta_sa.exe" and "samp.exe"; runs on a pool thread.
-    static void stopGameProcesses(ProcessTable& table);
-
     // The bar value of the verification (0 to 30) after `current` of `total` entries.
     static int verificationProgress(int current, int total);
 
@@ -41,8 +39,7 @@ signals:
 
 private:
     void launchGame(QFutureWatcher<void>* watcher);
-    void startClient();
-    void lookForGame();
+    void onClientStartFinished(ClientStart::Outcome outcome);
     void gameRunning();
     void gameMissing();
     void closeDialog();
@@ -53,6 +50,5 @@ private:
     const QPointer<QWidget> m_mainWindow;
     const QPointer<QSystemTrayIcon> m_trayIcon;
     const std::shared_ptr<JobReports> m_reports;
-    int m_queries = 0;
     bool m_ended = false;
 };
