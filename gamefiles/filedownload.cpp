@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QTemporaryFile>
@@ -581,15 +582,17 @@ void FileDownload::commit()
         permissions = existing.permissions();
     s.file->setPermissions(permissions);
     const QString tempPath = s.file->fileName();
-    s.file->close();
+    // QTemporaryFile::close() keeps its handle open, and Windows renames no
+    // file that is open: only destroying the object releases it.
+    s.file->setAutoRemove(false);
+    s.file.reset();
     QString error;
     if (!replaceFile(tempPath, m_request.targetPath, &error)) {
+        QFile::remove(tempPath);
         finish(
             DownloadResult::Status::Failed, QStringLiteral("cannot replace %1: %2").arg(m_request.targetPath, error));
         return;
     }
-    s.file->setAutoRemove(false);
-    s.file.reset();
     if (s.blake2b)
         m_result.blake2b512 = s.blake2b->result();
     if (s.reported != s.written) // the last piece of a body of unknown length

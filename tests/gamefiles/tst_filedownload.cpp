@@ -96,6 +96,7 @@ private slots:
     void resumesWithRangeAndIfRange();
     void rangeAnsweredWithWholeFileStartsOver();
     void noResumeStartsOver();
+    void failedReplaceLeavesNoTemporaryFile();
 
 private:
     std::unique_ptr<QTemporaryDir> m_www;
@@ -492,6 +493,25 @@ void TestFileDownload::noResumeStartsOver()
     QCOMPARE(readFileOrMissing(request.targetPath), body);
     for (const RecordedRequest& sent : server.requests(QStringLiteral("/big.bin")))
         QVERIFY(sent.header("range").isEmpty());
+}
+
+// The body arrived whole, but a folder holds the target's name.
+void TestFileDownload::failedReplaceLeavesNoTemporaryFile()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/f.bin"), ScriptedResponse::ok(pattern(200000, 4)));
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/f.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("f.bin"));
+    QVERIFY(QDir(m_target->path()).mkpath(QStringLiteral("f.bin")));
+    QVERIFY(writeFile(m_target->filePath(QStringLiteral("f.bin/inside")), "kept"));
+
+    const Run run = download(request);
+    QCOMPARE(run.result.status, DownloadResult::Status::Failed);
+    QVERIFY2(run.result.errorText.contains(QLatin1String("cannot replace")), qPrintable(run.result.errorText));
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("f.bin") });
+    QCOMPARE(readFileOrMissing(m_target->filePath(QStringLiteral("f.bin/inside"))), QByteArray("kept"));
 }
 
 QTEST_GUILESS_MAIN(TestFileDownload)
