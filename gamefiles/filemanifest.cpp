@@ -1,5 +1,6 @@
 #include "filemanifest.h"
 
+#include "blockhasher.h"
 #include "pathguard.h"
 
 #include <QJsonArray>
@@ -35,6 +36,34 @@ qint64 readSize(const QJsonValue& value)
     return -1;
 }
 
+bool isHex(const QByteArray& text)
+{
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+// Block digests that do not fit the entry are dropped, never trusted in part:
+// the entry is then repaired whole, as by a launcher that knows no blocks.
+void readBlocks(const QJsonValue& value, ManifestEntry* entry)
+{
+    const QJsonObject blocks = value.toObject();
+    const qint64 blockSize = readSize(blocks.value(QLatin1String("size")));
+    if (entry->size <= 0 || blockSize < FileManifest::MinBlockBytes || blockSize > FileManifest::MaxBlockBytes)
+        return;
+    const QJsonValue digests = blocks.value(QLatin1String("xxh128"));
+    if (!digests.isString())
+        return;
+    const QByteArray hex = digests.toString().toLatin1();
+    const qint64 count = BlockHasher::blockCount(entry->size, blockSize);
+    if (hex.size() != count * BlockHasher::DigestBytes * 2 || !isHex(hex))
+        return;
+    entry->blockSize = blockSize;
+    entry->blockDigests = QByteArray::fromHex(hex);
+}
+
 } // namespace
 
 FileManifest FileManifest::parse(const QByteArray& json)
@@ -64,6 +93,9 @@ FileManifest FileManifest::parse(const QByteArray& json)
         entry.size = readSize(object.value(QLatin1String("size")));
         const QJsonValue url = object.value(QLatin1String("url"));
         entry.url = url.isUndefined() ? manifest.baseUrl + entry.path : url.toString();
+        const QJsonValue blocks = object.value(QLatin1String("blocks"));
+        if (!blocks.isUndefined())
+            readBlocks(blocks, &entry);
         // Two entries for one file (as Windows names files) would fight over it
         // on every run; a manifest like that is broken as a whole.
         const QString key = PathGuard::comparisonKey(entry.path);

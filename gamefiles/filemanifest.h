@@ -10,15 +10,27 @@ struct ManifestEntry {
     QString hash; // SHA-1 as written in the manifest
     qint64 size = 0; // -1 when the value is not a number
     QString url; // where the file is downloaded from
+    // Optional digests of the file's fixed-size blocks (BlockHasher), for
+    // fetching only the changed parts of a large file. Empty when the entry
+    // has none or they do not fit its size.
+    qint64 blockSize = 0;
+    QByteArray blockDigests; // BlockHasher::DigestBytes per block, in file order
+
+    bool hasBlocks() const { return !blockDigests.isEmpty(); }
 };
 
 // The file manifest the update server publishes:
-// {"baseUrl": "...", "files": [{"path", "size", "hash", ["url"]}, ...]}.
+// {"baseUrl": "...", "files": [{"path", "size", "hash", ["url"], ["blocks"]}, ...]}
+// where "blocks" is {"size": BLOCK_BYTES, "xxh128": "HEX..."}, 32 hex digits
+// per block. Launchers that know no "blocks" read such a manifest as before.
 struct FileManifest {
     bool ok = false;
     QString error; // why the document was refused
     QString baseUrl;
     QVector<ManifestEntry> entries;
+
+    static constexpr qint64 MinBlockBytes = 64 * 1024;
+    static constexpr qint64 MaxBlockBytes = 64 * 1024 * 1024;
 
     static FileManifest parse(const QByteArray& json);
 };

@@ -1,5 +1,6 @@
 #include "verificationrun.h"
 
+#include "blockhasher.h"
 #include "digest.h"
 #include "filedownload.h"
 #include "filereplace.h"
@@ -16,6 +17,8 @@
 #include <QHash>
 #include <QSet>
 #include <QtConcurrent>
+
+#include <memory>
 
 namespace {
 
@@ -40,6 +43,8 @@ bool isSha1Hex(const QString& text)
 struct CheckItem {
     QString localPath;
     qint64 size = 0;
+    QString hash; // as listed
+    qint64 blockSize = 0; // > 0: the entry lists block digests
     bool skip = false;
 };
 
@@ -65,29 +70,50 @@ VerificationRun::LocalFile checkLocalFile(const CheckItem& item)
         result.state = State::NotAFile;
         return result;
     }
-    if (info.size() != item.size) {
+    result.size = info.size();
+    const bool sizeMatches = info.size() == item.size;
+    if (!sizeMatches) {
         result.state = State::SizeDiffers;
-        return result;
+        if (item.blockSize <= 0)
+            return result;
     }
     QFile file(item.localPath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        result.state = State::Unreadable;
+        if (sizeMatches)
+            result.state = State::Unreadable;
         return result;
     }
+    // The block digests come from the same read as the SHA-1. Of a copy of
+    // another size only the part the new file covers is read: the SHA-1
+    // would tell nothing new, and blocks past the new end are of no use.
+    std::unique_ptr<BlockHasher> blocks(item.blockSize > 0 ? new BlockHasher(item.blockSize) : nullptr);
+    qint64 left = sizeMatches ? item.size : qMin(info.size(), item.size);
     thread_local QByteArray buffer(HashBlockBytes, Qt::Uninitialized);
     Digest hash;
     for (;;) {
-        const qint64 n = file.read(buffer.data(), buffer.size());
+        const qint64 n = file.read(buffer.data(), sizeMatches ? buffer.size() : qMin<qint64>(buffer.size(), left));
         if (n < 0) {
-            result.state = State::Unreadable;
+            if (sizeMatches)
+                result.state = State::Unreadable;
             return result;
         }
         if (n == 0)
             break;
-        hash.addData(buffer.constData(), n);
+        if (sizeMatches)
+            hash.addData(buffer.constData(), n);
+        if (blocks)
+            blocks->addData(buffer.constData(), n);
+        left -= n;
     }
-    result.state = State::Hashed;
-    result.sha1 = hash.hexResult();
+    if (sizeMatches) {
+        result.state = State::Hashed;
+        result.sha1 = hash.hexResult();
+        // A good file needs no block digests: only wrong ones keep theirs.
+        if (QString::compare(QString::fromLatin1(result.sha1), item.hash, Qt::CaseInsensitive) == 0)
+            return result;
+    }
+    if (blocks)
+        result.blockDigests = blocks->result();
     return result;
 }
 
@@ -250,6 +276,8 @@ void VerificationRun::onPrepared(const Prepared& prepared)
         item.skip = !m_prepared.refusals.at(i).isEmpty();
         item.localPath = m_prepared.root + QLatin1Char('/') + entry.path;
         item.size = entry.size;
+        item.hash = entry.hash;
+        item.blockSize = entry.hasBlocks() ? entry.blockSize : 0;
     }
     m_ready.fill(false, count);
     m_checking = true;

@@ -36,6 +36,10 @@ public:
         enum class State { Skipped, Missing, NotAFile, SizeDiffers, Hashed, Unreadable };
         State state = State::Skipped;
         QByteArray sha1; // lowercase hex, for Hashed
+        qint64 size = -1; // for Hashed and SizeDiffers
+        // The copy's block digests, when its entry lists blocks and the copy
+        // turned out wrong: what a block repair may keep of it.
+        QByteArray blockDigests;
     };
     // The game folder after the backup sweep, found on a pool thread.
     struct Prepared {

@@ -17,7 +17,7 @@ const Command commands[] = {
     { "query", runQuery, "query HOST[:PORT]" },
     { "serve-query", runServeQuery,
         "serve-query [--bind 127.0.0.1] [--port 7777] [--players N] [--max M] [--hostname TEXT]" },
-    { "manifest", runManifest, "manifest DIR --base-url URL" },
+    { "manifest", runManifest, "manifest DIR --base-url URL [--blocks-from MIB] [--block-size KIB] [--no-blocks]" },
     { "verify", runVerify, "verify DIR MANIFEST_URL [--report-loop]" },
     { "install", runInstall, "install DIR BASE_URL [--temp DIR]" },
 };

@@ -1,3 +1,4 @@
+#include "blockhasher.h"
 #include "commands.h"
 #include "digest.h"
 #include "filemanifest.h"
@@ -13,14 +14,22 @@
 #include <QtConcurrent>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 DefaultBlocksFromBytes = 8 * MiB;
+constexpr qint64 DefaultBlockBytes = MiB;
 
 struct ListedFile {
     QString relativePath;
     QString absolutePath;
     qint64 size = -1;
     QByteArray sha1; // empty when unreadable
+    qint64 blockSize = 0; // > 0: list block digests when the file is large enough
+    qint64 blocksFrom = 0;
+    QByteArray blockDigests;
 };
 
 ListedFile hashFile(ListedFile file)
@@ -28,8 +37,11 @@ ListedFile hashFile(ListedFile file)
     QFile in(file.absolutePath);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return file;
-    QByteArray buffer(1024 * 1024, Qt::Uninitialized);
+    QByteArray buffer(int(MiB), Qt::Uninitialized);
     Digest hash;
+    std::unique_ptr<BlockHasher> blocks;
+    if (file.blockSize > 0 && in.size() >= file.blocksFrom)
+        blocks.reset(new BlockHasher(file.blockSize));
     qint64 size = 0;
     for (;;) {
         const qint64 n = in.read(buffer.data(), buffer.size());
@@ -38,34 +50,64 @@ ListedFile hashFile(ListedFile file)
         if (n == 0)
             break;
         hash.addData(buffer.constData(), n);
+        if (blocks)
+            blocks->addData(buffer.constData(), n);
         size += n;
     }
     file.size = size;
     file.sha1 = hash.hexResult();
+    if (blocks && size >= file.blocksFrom && size > 0)
+        file.blockDigests = blocks->result();
     return file;
+}
+
+// A whole number of MiB or KiB from an option's text; -1 when it is not one.
+qint64 readCount(const QString& text, qint64 unit, qint64 max)
+{
+    bool ok = false;
+    const qint64 n = text.toLongLong(&ok);
+    return ok && n >= 0 && n <= max ? n * unit : -1;
 }
 
 } // namespace
 
-// manifest DIR --base-url URL: the file manifest of DIR on stdout, in the
-// form the launcher reads. Hidden files, links and a "Backup" folder are left
-// out: the launcher itself never looks at them.
+// manifest DIR --base-url URL [--blocks-from MIB] [--block-size KIB] [--no-blocks]:
+// the file manifest of DIR on stdout, in the form the launcher reads. Files
+// of at least --blocks-from MiB (8) also list the digests of their blocks of
+// --block-size KiB (1024), so that a launcher fetches only the changed blocks
+// of a large file. Hidden files, links and a "Backup" folder are left out:
+// the launcher itself never looks at them.
 int runManifest(const QStringList& args)
 {
     QTextStream err(stderr);
     QString dir;
     QString baseUrl;
+    qint64 blocksFrom = DefaultBlocksFromBytes;
+    qint64 blockSize = DefaultBlockBytes;
     bool bad = false;
     for (int i = 0; i < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--base-url") && i + 1 < args.size())
+        const QString& arg = args.at(i);
+        const bool hasValue = i + 1 < args.size();
+        if (arg == QLatin1String("--base-url") && hasValue)
             baseUrl = args.at(++i);
-        else if (dir.isEmpty() && !args.at(i).startsWith(QLatin1Char('-')))
-            dir = args.at(i);
+        else if (arg == QLatin1String("--blocks-from") && hasValue)
+            blocksFrom = readCount(args.at(++i), MiB, 1024 * 1024);
+        else if (arg == QLatin1String("--block-size") && hasValue)
+            blockSize = readCount(args.at(++i), 1024, FileManifest::MaxBlockBytes / 1024);
+        else if (arg == QLatin1String("--no-blocks"))
+            blockSize = 0;
+        else if (dir.isEmpty() && !arg.startsWith(QLatin1Char('-')))
+            dir = arg;
         else
             bad = true;
     }
-    if (bad || dir.isEmpty() || baseUrl.isEmpty()) {
-        err << "usage: vendramoria-tool manifest DIR --base-url URL\n";
+    if (blockSize != 0 && blockSize < FileManifest::MinBlockBytes)
+        bad = true;
+    if (bad || dir.isEmpty() || baseUrl.isEmpty() || blocksFrom < 0) {
+        err << "usage: vendramoria-tool manifest DIR --base-url URL [--blocks-from MIB] [--block-size KIB] "
+               "[--no-blocks]\n"
+            << "       (block sizes from " << FileManifest::MinBlockBytes / 1024 << " to "
+            << FileManifest::MaxBlockBytes / 1024 << " KiB)\n";
         return 2;
     }
     const QDir root(dir);
@@ -85,6 +127,8 @@ int runManifest(const QStringList& args)
         ListedFile file;
         file.absolutePath = it.filePath();
         file.relativePath = root.relativeFilePath(it.filePath()).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        file.blockSize = blockSize;
+        file.blocksFrom = blocksFrom;
         if (file.relativePath.startsWith(QLatin1String("Backup/"), Qt::CaseInsensitive)) {
             err << "left out (the launcher's backup folder): " << file.relativePath << '\n';
             continue;
@@ -105,6 +149,12 @@ int runManifest(const QStringList& args)
         entry.insert(QStringLiteral("path"), file.relativePath);
         entry.insert(QStringLiteral("size"), double(file.size));
         entry.insert(QStringLiteral("hash"), QString::fromLatin1(file.sha1));
+        if (!file.blockDigests.isEmpty()) {
+            QJsonObject blocks;
+            blocks.insert(QStringLiteral("size"), double(file.blockSize));
+            blocks.insert(QStringLiteral("xxh128"), QString::fromLatin1(file.blockDigests.toHex()));
+            entry.insert(QStringLiteral("blocks"), blocks);
+        }
         entries.append(entry);
     }
     QJsonObject manifest;

@@ -11,6 +11,8 @@ class TestFileManifest final : public QObject {
 private slots:
     void readsEntries_data();
     void readsEntries();
+    void readsBlocks_data();
+    void readsBlocks();
     void refusesDocuments_data();
     void refusesDocuments();
     void judgesPathText_data();
@@ -66,6 +68,61 @@ void TestFileManifest::readsEntries()
     QCOMPARE(entry.path, path);
     QCOMPARE(entry.size, size);
     QCOMPARE(entry.url, url);
+}
+
+void TestFileManifest::readsBlocks_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("blocks"); // the entry's "blocks" value as JSON
+    QTest::addColumn<int>("count"); // digests read; 0: the entry has none
+
+    const QByteArray three = QByteArray(64, 'a') + QByteArray(32, 'F');
+    const QByteArray mib = "1048576";
+    QTest::newRow("three blocks") << qint64(2 * 1048576 + 1) << "{\"size\": " + mib + ", \"xxh128\": \"" + three + "\"}"
+                                  << 3;
+    QTest::newRow("one short block") << qint64(10) << "{\"size\": " + mib + ", \"xxh128\": \"" + three.left(32) + "\"}"
+                                     << 1;
+    QTest::newRow("whole blocks") << qint64(3 * 65536) << "{\"size\": 65536, \"xxh128\": \"" + three + "\"}" << 3;
+    QTest::newRow("one digest too few") << qint64(3 * 1048576)
+                                        << "{\"size\": " + mib + ", \"xxh128\": \"" + three.left(64) + "\"}" << 0;
+    QTest::newRow("one digest too many") << qint64(1048576)
+                                         << "{\"size\": " + mib + ", \"xxh128\": \"" + three.left(64) + "\"}" << 0;
+    QTest::newRow("half a digest") << qint64(1048576)
+                                   << "{\"size\": " + mib + ", \"xxh128\": \"" + three.left(16) + "\"}" << 0;
+    QTest::newRow("not hex") << qint64(10) << "{\"size\": " + mib + ", \"xxh128\": \"" + QByteArray(32, 'g') + "\"}"
+                             << 0;
+    QTest::newRow("blocks too small") << qint64(10) << "{\"size\": 4096, \"xxh128\": \"" + three.left(32) + "\"}" << 0;
+    QTest::newRow("blocks too large") << qint64(10) << "{\"size\": 134217728, \"xxh128\": \"" + three.left(32) + "\"}"
+                                      << 0;
+    QTest::newRow("block size missing") << qint64(10) << "{\"xxh128\": \"" + three.left(32) + "\"}" << 0;
+    QTest::newRow("other digest") << qint64(10) << "{\"size\": " + mib + ", \"sha256\": \"" + three.left(32) + "\"}"
+                                  << 0;
+    QTest::newRow("digests as list") << qint64(10)
+                                     << "{\"size\": " + mib + ", \"xxh128\": [\"" + three.left(32) + "\"]}" << 0;
+    QTest::newRow("empty file") << qint64(0) << "{\"size\": " + mib + ", \"xxh128\": \"\"}" << 0;
+    QTest::newRow("not an object") << qint64(10) << QByteArray("\"") + three.left(32) + "\"" << 0;
+}
+
+// Block digests that do not fit are dropped, and the entry stays as it was.
+void TestFileManifest::readsBlocks()
+{
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, blocks);
+    QFETCH(int, count);
+    const QByteArray json = "{\"files\": [{\"path\": \"gta3.img\", \"hash\": \"h\", \"size\": "
+        + QByteArray::number(size) + ", \"blocks\": " + blocks + "}]}";
+    const FileManifest manifest = FileManifest::parse(json);
+    QVERIFY2(manifest.ok, qPrintable(manifest.error));
+    QCOMPARE(manifest.entries.size(), 1);
+    const ManifestEntry& entry = manifest.entries.first();
+    QCOMPARE(entry.size, size);
+    QCOMPARE(entry.hash, QStringLiteral("h"));
+    QCOMPARE(entry.hasBlocks(), count > 0);
+    QCOMPARE(entry.blockDigests.size(), count * 16);
+    if (count > 0) {
+        QVERIFY(entry.blockSize >= FileManifest::MinBlockBytes);
+        QCOMPARE(entry.blockDigests.left(16), QByteArray(16, char(0xaa)));
+    }
 }
 
 void TestFileManifest::refusesDocuments_data()

@@ -1,3 +1,4 @@
+#include "blockhasher.h"
 #include "builtinvalues.h"
 #include "devkey.h"
 #include "filemanifest.h"
@@ -52,6 +53,8 @@ class TestManifestTool final : public QObject {
 private slots:
     void initTestCase();
     void manifestListsFolder();
+    void listsBlocksOfLargeFiles_data();
+    void listsBlocksOfLargeFiles();
     void namesOnlyCaseApart();
     void badArguments_data();
     void badArguments();
@@ -94,6 +97,52 @@ void TestManifestTool::manifestListsFolder()
     QCOMPARE(manifest.entries.at(1).size, qint64(0));
 }
 
+void TestManifestTool::listsBlocksOfLargeFiles_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<qint64>("blockSize"); // of both files; 0: no blocks listed
+    QTest::addColumn<bool>("smallToo");
+    QTest::newRow("default: from 8 MiB") << QStringList() << qint64(0) << false;
+    QTest::newRow("from 0 MiB") << QStringList { QStringLiteral("--blocks-from"), QStringLiteral("0") }
+                                << qint64(1024 * 1024) << true;
+    QTest::newRow("blocks of 64 KiB") << QStringList { QStringLiteral("--blocks-from"), QStringLiteral("0"),
+        QStringLiteral("--block-size"), QStringLiteral("64") }
+                                      << qint64(65536) << true;
+    QTest::newRow("no blocks") << QStringList { QStringLiteral("--blocks-from"), QStringLiteral("0"),
+        QStringLiteral("--no-blocks") }
+                               << qint64(0) << false;
+}
+
+void TestManifestTool::listsBlocksOfLargeFiles()
+{
+    QFETCH(QStringList, options);
+    QFETCH(qint64, blockSize);
+    QFETCH(bool, smallToo);
+    QTemporaryDir dir;
+    QByteArray big(300000, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 / 3);
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("gta3.img")), big));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("small.txt")), "small"));
+
+    const ToolRun run = runTool(QStringList { QStringLiteral("manifest"), dir.path(), QStringLiteral("--base-url"),
+                                    QStringLiteral("https://example.org/game") }
+        + options);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const FileManifest manifest = FileManifest::parse(run.out);
+    QVERIFY2(manifest.ok, qPrintable(manifest.error));
+    QCOMPARE(manifest.entries.size(), 2);
+    const ManifestEntry& img = manifest.entries.at(0);
+    QCOMPARE(img.hasBlocks(), blockSize > 0);
+    QCOMPARE(manifest.entries.at(1).hasBlocks(), smallToo);
+    if (blockSize > 0) {
+        QCOMPARE(img.blockSize, blockSize);
+        BlockHasher hasher(blockSize);
+        hasher.addData(big.constData(), big.size());
+        QCOMPARE(img.blockDigests, hasher.result());
+    }
+}
+
 // Two names that one Windows folder cannot hold apart: the tool refuses to
 // write a manifest every launcher would refuse.
 void TestManifestTool::namesOnlyCaseApart()
@@ -118,6 +167,10 @@ void TestManifestTool::badArguments_data()
     QTest::newRow("manifest without base") << QStringList { QStringLiteral("manifest"), QStringLiteral(".") };
     QTest::newRow("manifest without folder")
         << QStringList { QStringLiteral("manifest"), QStringLiteral("--base-url"), QStringLiteral("x") };
+    QTest::newRow("blocks too small") << QStringList { QStringLiteral("manifest"), QStringLiteral("."),
+        QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--block-size"), QStringLiteral("16") };
+    QTest::newRow("threshold not a number") << QStringList { QStringLiteral("manifest"), QStringLiteral("."),
+        QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--blocks-from"), QStringLiteral("many") };
     QTest::newRow("verify without url") << QStringList { QStringLiteral("verify"), QStringLiteral(".") };
 }
 

@@ -1,0 +1,151 @@
+#include "blockrepair.h"
+
+#include "digest.h"
+#include "filereplace.h"
+
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <memory>
+
+namespace {
+
+constexpr qint64 CopyBytes = 1024 * 1024;
+
+class Assembly final {
+public:
+    Assembly(const ManifestEntry& entry, const QString& localPath, RangeSource& source)
+        : m_entry(entry)
+        , m_localPath(localPath)
+        , m_source(source)
+    {
+    }
+
+    BlockRepairResult run(const BlockRepairPlan& plan)
+    {
+        BlockRepairResult result;
+        result.ok = assemble(plan);
+        result.errorText = m_error;
+        result.fetchedBytes = m_source.bytesReceived();
+        return result;
+    }
+
+private:
+    bool fail(const QString& error)
+    {
+        m_error = error;
+        return false;
+    }
+
+    bool assemble(const BlockRepairPlan& plan)
+    {
+        if (!plan.worthwhile || plan.pieces.isEmpty())
+            return fail(QStringLiteral("no block plan"));
+        const QFileInfo local(m_localPath);
+        // Never read through a link: the old copy must be the file itself.
+        if (local.isSymLink() || local.isJunction() || !local.isFile())
+            return fail(QStringLiteral("the old copy is not a plain file"));
+        m_old.setFileName(m_localPath);
+        if (!m_old.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return fail(QStringLiteral("cannot read the old copy: %1").arg(m_old.errorString()));
+        // Hidden, beside the target, so the final rename stays on one volume.
+        m_temp.reset(new QTemporaryFile(
+            local.absolutePath() + QStringLiteral("/.") + local.fileName() + QStringLiteral(".XXXXXX.part")));
+        if (!m_temp->open())
+            return fail(QStringLiteral("cannot create a temporary file: %1").arg(m_temp->errorString()));
+        m_buffer.resize(int(CopyBytes));
+
+        for (const BlockRepairPlan::Piece& piece : plan.pieces) {
+            if (piece.offset != m_written)
+                return fail(QStringLiteral("the block plan has a gap"));
+            if (!(piece.fetch ? fetch(piece) : copy(piece)))
+                return false;
+        }
+        if (m_written != m_entry.size)
+            return fail(QStringLiteral("size mismatch: built %1 bytes, expected %2").arg(m_written).arg(m_entry.size));
+        const QByteArray sha1 = m_hash.hexResult();
+        if (QString::fromLatin1(sha1) != m_entry.hash.toLower()) {
+            return fail(
+                QStringLiteral("SHA-1 mismatch: built %1, expected %2").arg(QString::fromLatin1(sha1), m_entry.hash));
+        }
+        if (!m_temp->flush())
+            return fail(QStringLiteral("write error: %1").arg(m_temp->errorString()));
+        m_temp->setPermissions(local.permissions());
+        const QString tempPath = m_temp->fileName();
+        // Windows renames no file that is open, and QTemporaryFile::close()
+        // keeps its handle: only destroying the object releases it.
+        m_temp->setAutoRemove(false);
+        m_temp.reset();
+        m_old.close();
+        QString error;
+        if (!replaceFile(tempPath, m_localPath, &error)) {
+            QFile::remove(tempPath);
+            return fail(QStringLiteral("cannot replace %1: %2").arg(m_localPath, error));
+        }
+        return true;
+    }
+
+    bool copy(const BlockRepairPlan::Piece& piece)
+    {
+        if (m_old.pos() != piece.offset && !m_old.seek(piece.offset))
+            return fail(QStringLiteral("cannot read the old copy: %1").arg(m_old.errorString()));
+        for (qint64 left = piece.length; left > 0;) {
+            const qint64 n = m_old.read(m_buffer.data(), qMin(left, CopyBytes));
+            if (n <= 0)
+                return fail(QStringLiteral("the old copy changed while it was read"));
+            if (!write(m_buffer.constData(), n))
+                return false;
+            left -= n;
+        }
+        return true;
+    }
+
+    bool fetch(const BlockRepairPlan::Piece& piece)
+    {
+        const qint64 end = m_written + piece.length;
+        bool tooLong = false;
+        const bool ok = m_source.fetch(piece.offset, piece.length, [&](const char* data, qint64 size) {
+            if (m_written + size > end) {
+                tooLong = true;
+                return false;
+            }
+            return write(data, size);
+        });
+        if (!m_error.isEmpty())
+            return false; // a write error
+        if (tooLong)
+            return fail(QStringLiteral("the server sent more than the range"));
+        if (!ok)
+            return fail(m_source.errorText());
+        if (m_written != end)
+            return fail(QStringLiteral("the server sent less than the range"));
+        return true;
+    }
+
+    bool write(const char* data, qint64 size)
+    {
+        m_hash.addData(data, size);
+        if (m_temp->write(data, size) != size)
+            return fail(QStringLiteral("write error: %1").arg(m_temp->errorString()));
+        m_written += size;
+        return true;
+    }
+
+    const ManifestEntry& m_entry;
+    const QString& m_localPath;
+    RangeSource& m_source;
+    QFile m_old;
+    std::unique_ptr<QTemporaryFile> m_temp;
+    QByteArray m_buffer;
+    Digest m_hash;
+    qint64 m_written = 0;
+    QString m_error;
+};
+
+} // namespace
+
+BlockRepairResult BlockRepair::run(
+    const ManifestEntry& entry, const QString& localPath, const BlockRepairPlan& plan, RangeSource& source)
+{
+    return Assembly(entry, localPath, source).run(plan);
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "blockrepairplan.h"
+#include "filemanifest.h"
+#include "rangesource.h"
+
+#include <QString>
+
+struct BlockRepairResult {
+    bool ok = false;
+    QString errorText; // why the repair gave up; the caller then fetches the whole file
+    qint64 fetchedBytes = 0; // body bytes received from the server
+};
+
+// Builds the new version of a file in a temporary file beside it: the kept
+// blocks copied from the old copy, the changed ones fetched, in file order,
+// with the SHA-1 worked out as the bytes are written. Only a file of the
+// manifest's size and SHA-1 replaces the old copy, in one rename; the old
+// copy itself is only ever read. Blocking: runs on a worker thread.
+class BlockRepair final {
+public:
+    static BlockRepairResult run(
+        const ManifestEntry& entry, const QString& localPath, const BlockRepairPlan& plan, RangeSource& source);
+};

@@ -1,0 +1,265 @@
+#include "blockhasher.h"
+#include "blockrepair.h"
+#include "blockrepairplan.h"
+#include "testfiles.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+struct Range {
+    qint64 offset;
+    qint64 length;
+    bool operator==(const Range& other) const { return offset == other.offset && length == other.length; }
+};
+Q_DECLARE_METATYPE(Range)
+
+// The block repair on its own: which ranges it asks for, and what it builds
+// from them. The server here is a byte array; the verification tests run the
+// same repair against nginx and a scripted server.
+namespace {
+
+constexpr int Block = 64 * 1024;
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}
+
+QByteArray blockDigests(const QByteArray& data)
+{
+    BlockHasher hasher(Block);
+    hasher.addData(data.constData(), data.size());
+    return hasher.result();
+}
+
+ManifestEntry entryFor(const QByteArray& data)
+{
+    ManifestEntry entry;
+    entry.path = QStringLiteral("gta3.img");
+    entry.size = data.size();
+    entry.hash = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+    entry.blockSize = Block;
+    entry.blockDigests = blockDigests(data);
+    return entry;
+}
+
+// Flips one byte in each block named.
+QByteArray changeBlocks(QByteArray data, const QVector<int>& blocks)
+{
+    for (const int block : blocks)
+        data[block * Block + 100] = char(data.at(block * Block + 100) ^ 0x5a);
+    return data;
+}
+
+// A server that hands out pieces of an array, and can turn bad on request n.
+class ArraySource final : public RangeSource {
+public:
+    enum class Fault { None, Refuse, WrongBytes, TooLong };
+
+    ArraySource(const QByteArray& data, Fault fault = Fault::None, int faultyRequest = 0)
+        : m_data(data)
+        , m_fault(fault)
+        , m_faultyRequest(faultyRequest)
+    {
+    }
+
+    bool fetch(qint64 offset, qint64 length, const Sink& sink) override
+    {
+        const int request = m_ranges.size();
+        m_ranges.append(Range { offset, length });
+        const bool faulty = request == m_faultyRequest;
+        if (faulty && m_fault == Fault::Refuse) {
+            m_error = QStringLiteral("HTTP 200 instead of 206");
+            return false;
+        }
+        QByteArray piece = m_data.mid(int(offset), int(length));
+        if (faulty && m_fault == Fault::WrongBytes)
+            piece[0] = char(piece.at(0) ^ 1);
+        if (faulty && m_fault == Fault::TooLong)
+            piece.append('x');
+        for (int at = 0; at < piece.size(); at += 10000) {
+            const int n = qMin(10000, piece.size() - at);
+            m_received += n;
+            if (!sink(piece.constData() + at, n))
+                return false;
+        }
+        return true;
+    }
+    QString errorText() const override { return m_error; }
+    qint64 bytesReceived() const override { return m_received; }
+
+    QVector<Range> ranges() const { return m_ranges; }
+
+private:
+    QByteArray m_data;
+    Fault m_fault;
+    int m_faultyRequest;
+    QVector<Range> m_ranges;
+    QString m_error;
+    qint64 m_received = 0;
+};
+
+} // namespace
+
+class TestBlockRepair final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void digestsDoNotDependOnPieces();
+    void plansRanges_data();
+    void plansRanges();
+    void buildsNewVersion_data();
+    void buildsNewVersion();
+    void failureLeavesOldCopy_data();
+    void failureLeavesOldCopy();
+};
+
+void TestBlockRepair::digestsDoNotDependOnPieces()
+{
+    const QByteArray data = pattern(3 * Block + 123, 1);
+    BlockHasher pieces(Block);
+    for (int at = 0; at < data.size(); at += 4097)
+        pieces.addData(data.constData() + at, qMin(4097, data.size() - at));
+    const QByteArray digests = pieces.result();
+    QCOMPARE(digests.size(), 4 * BlockHasher::DigestBytes);
+    QCOMPARE(blockDigests(data), digests);
+    QCOMPARE(BlockHasher::blockCount(data.size(), Block), qint64(4));
+    // Blocks differ; a block's digest does not depend on its neighbours.
+    QVERIFY(digests.left(16) != digests.mid(16, 16));
+    QCOMPARE(blockDigests(changeBlocks(data, { 1 })).left(16), digests.left(16));
+    QCOMPARE(blockDigests(changeBlocks(data, { 1 })).mid(32), digests.mid(32));
+}
+
+void TestBlockRepair::plansRanges_data()
+{
+    QTest::addColumn<QByteArray>("local");
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<qint64>("maxRange");
+    QTest::addColumn<QVector<Range>>("fetched");
+    QTest::addColumn<bool>("worthwhile");
+
+    const QByteArray served = pattern(20 * Block, 2);
+    const qint64 big = BlockRepairPlan::MaxRangeBytes;
+    QTest::newRow("start, middle, end") << changeBlocks(served, { 0, 10, 19 }) << served << big
+                                        << QVector<Range> { { 0, Block }, { 10 * Block, Block }, { 19 * Block, Block } }
+                                        << true;
+    QTest::newRow("neighbours in one request")
+        << changeBlocks(served, { 3, 4, 5, 9 }) << served << big
+        << QVector<Range> { { 3 * Block, 3 * Block }, { 9 * Block, Block } } << true;
+    QTest::newRow("long run split") << changeBlocks(served, { 2, 3, 4, 5, 6 }) << served << qint64(2 * Block)
+                                    << QVector<Range> { { 2 * Block, 2 * Block }, { 4 * Block, 2 * Block },
+                                           { 6 * Block, Block } }
+                                    << true;
+    QTest::newRow("grown by part of a block")
+        << served << served + pattern(Block / 3, 3) << big << QVector<Range> { { 20 * Block, Block / 3 } } << true;
+    QTest::newRow("last block grown") << served.left(19 * Block + 100) << served << big
+                                      << QVector<Range> { { 19 * Block, Block } } << true;
+    QTest::newRow("shrunk by part of a block")
+        << served << served.left(19 * Block + 100) << big << QVector<Range> { { 19 * Block, 100 } } << true;
+    QTest::newRow("shrunk to whole blocks") << served << served.left(18 * Block) << big << QVector<Range> {} << true;
+    QTest::newRow("most blocks changed") << changeBlocks(
+        served, { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 })
+                                         << served << big << QVector<Range> { { 0, 16 * Block } } << false;
+    QTest::newRow("no old copy") << QByteArray() << served << big << QVector<Range> { { 0, 20 * Block } } << false;
+}
+
+void TestBlockRepair::plansRanges()
+{
+    QFETCH(QByteArray, local);
+    QFETCH(QByteArray, served);
+    QFETCH(qint64, maxRange);
+    QFETCH(QVector<Range>, fetched);
+    QFETCH(bool, worthwhile);
+
+    const BlockRepairPlan plan = BlockRepairPlan::make(entryFor(served), local.size(), blockDigests(local), maxRange);
+    QVector<Range> ranges;
+    qint64 covered = 0;
+    qint64 bytes = 0;
+    for (const BlockRepairPlan::Piece& piece : plan.pieces) {
+        QCOMPARE(piece.offset, covered);
+        covered += piece.length;
+        if (piece.fetch) {
+            ranges.append(Range { piece.offset, piece.length });
+            bytes += piece.length;
+        }
+    }
+    QCOMPARE(covered, qint64(served.size()));
+    QCOMPARE(ranges, fetched);
+    QCOMPARE(plan.fetchBytes, bytes);
+    QCOMPARE(plan.requests, fetched.size());
+    QCOMPARE(plan.worthwhile, worthwhile);
+}
+
+void TestBlockRepair::buildsNewVersion_data()
+{
+    QTest::addColumn<QByteArray>("local");
+    QTest::addColumn<QByteArray>("served");
+    const QByteArray served = pattern(12 * Block + 777, 4);
+    QTest::newRow("start, middle, end") << changeBlocks(served, { 0, 6, 12 }) << served;
+    QTest::newRow("grown") << served << served + pattern(Block / 2, 5);
+    QTest::newRow("shrunk") << served << served.left(11 * Block + 5);
+    QTest::newRow("nothing to fetch") << served + "tail" << served.left(12 * Block);
+}
+
+void TestBlockRepair::buildsNewVersion()
+{
+    QFETCH(QByteArray, local);
+    QFETCH(QByteArray, served);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("gta3.img"));
+    QVERIFY(writeFile(path, local));
+
+    const ManifestEntry entry = entryFor(served);
+    const BlockRepairPlan plan = BlockRepairPlan::make(entry, local.size(), blockDigests(local));
+    QVERIFY(plan.worthwhile);
+    ArraySource source(served);
+    const BlockRepairResult result = BlockRepair::run(entry, path, plan, source);
+    QVERIFY2(result.ok, qPrintable(result.errorText));
+    QCOMPARE(readFileOrMissing(path), served);
+    QCOMPARE(result.fetchedBytes, plan.fetchBytes);
+    QCOMPARE(source.ranges().size(), plan.requests);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("gta3.img") });
+}
+
+void TestBlockRepair::failureLeavesOldCopy_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("faultyRequest");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("first range refused") << int(ArraySource::Fault::Refuse) << 0 << "HTTP 200 instead of 206";
+    QTest::newRow("last range refused") << int(ArraySource::Fault::Refuse) << 2 << "HTTP 200 instead of 206";
+    QTest::newRow("wrong bytes") << int(ArraySource::Fault::WrongBytes) << 1 << "SHA-1 mismatch";
+    QTest::newRow("range too long") << int(ArraySource::Fault::TooLong) << 1 << "more than the range";
+}
+
+void TestBlockRepair::failureLeavesOldCopy()
+{
+    QFETCH(int, fault);
+    QFETCH(int, faultyRequest);
+    QFETCH(QString, error);
+    const QByteArray served = pattern(12 * Block, 6);
+    const QByteArray local = changeBlocks(served, { 0, 6, 11 });
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("gta3.img"));
+    QVERIFY(writeFile(path, local));
+
+    const ManifestEntry entry = entryFor(served);
+    const BlockRepairPlan plan = BlockRepairPlan::make(entry, local.size(), blockDigests(local));
+    ArraySource source(served, ArraySource::Fault(fault), faultyRequest);
+    const BlockRepairResult result = BlockRepair::run(entry, path, plan, source);
+    QVERIFY(!result.ok);
+    QVERIFY2(result.errorText.contains(error), qPrintable(result.errorText));
+    QCOMPARE(readFileOrMissing(path), local);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("gta3.img") });
+}
+
+QTEST_GUILESS_MAIN(TestBlockRepair)
+#include "tst_blockrepair.moc"
