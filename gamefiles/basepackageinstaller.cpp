@@ -1,18 +1,17 @@
 #include "basepackageinstaller.h"
 
 #include "downloadlimits.h"
+#include "extractorrunner.h"
 #include "filedownload.h"
 #include "httpsession.h"
 #include "installtempdir.h"
 #include "minisignverifier.h"
-#include "readonlyhold.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QProcess>
 #include <QUrl>
 #include <QtConcurrent>
 
@@ -25,11 +24,13 @@ const QString signatureSuffix = QStringLiteral(".minisig");
 const QString badSignatureText = QStringLiteral("firma no válida");
 // No download may fill the disk: whatever a server sends, a file stops here.
 
-// The extractor's output up to the first NUL byte.
-QString decodeOutput(const QByteArray& bytes)
+// A signature file as it lies in the temporary folder (downloaded with its cap).
+QByteArray readSignature(const QString& path)
 {
-    const int nul = bytes.indexOf('\0');
-    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.read(DownloadLimits::SignatureBytes);
 }
 
 bool hasGoodSignature(const MinisignVerifier& verifier, const QString& path, const QByteArray& blake2b512 = {})
@@ -56,7 +57,9 @@ BasePackageInstaller::BasePackageInstaller(const UpdaterSettings& settings, QObj
     : QObject(parent)
     , m_http(new HttpSession(this))
     , m_settings(settings)
+    , m_extractor(new ExtractorRunner(this))
 {
+    connect(m_extractor, &ExtractorRunner::finished, this, &BasePackageInstaller::onExtractorEnded);
 }
 
 BasePackageInstaller::~BasePackageInstaller()
@@ -218,33 +221,22 @@ void BasePackageInstaller::onArchiveDownloaded()
         return;
     }
 
-    // Whatever still needs reading (a legacy signature, the extractor) is read off the GUI thread.
+    // A legacy signature needs the whole archive read: kept off the GUI thread.
     const QStringList keys = m_settings.trustedKeys;
     const QByteArray archiveDigest = result.blake2b512;
     const QString archive = tempPath(archiveName);
-    const QString extractor = tempPath(extractorName);
-    const QString library = tempPath(libraryName);
-    // Held from before the check until 7-Zip has ended: what runs is what was checked.
-    m_extractorHold = std::make_unique<ReadOnlyHold>(QStringList { extractor, library });
-    const bool held = m_extractorHold->isHeld();
-    auto* watcher = new QFutureWatcher<Checks>(this);
+    auto* watcher = new QFutureWatcher<bool>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();
-        onChecked(watcher->result());
+        onArchiveChecked(watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([keys, archive, archiveDigest, extractor, library, held] {
-        const MinisignVerifier verifier(keys);
-        Checks checks;
-        checks.archive = hasGoodSignature(verifier, archive, archiveDigest);
-        checks.extractor
-            = checks.archive && held && hasGoodSignature(verifier, extractor) && hasGoodSignature(verifier, library);
-        return checks;
-    }));
+    watcher->setFuture(QtConcurrent::run(
+        [keys, archive, archiveDigest] { return hasGoodSignature(MinisignVerifier(keys), archive, archiveDigest); }));
 }
 
-void BasePackageInstaller::onChecked(const Checks& checks)
+void BasePackageInstaller::onArchiveChecked(bool good)
 {
-    if (!checks.archive) {
+    if (!good) {
         archiveFailed(badSignatureText);
         return;
     }
@@ -252,45 +244,40 @@ void BasePackageInstaller::onChecked(const Checks& checks)
     m_log.write(QStringLiteral("[OK] Descarga completada. Extrayendo con 7z...\n"));
     m_log.flush();
 
-    if (!checks.extractor) {
+    // Absolute: the extractor runs in the temporary folder, where relative
+    // paths given by the caller would point elsewhere.
+    ExtractorRequest request;
+    request.extractorPath = QFileInfo(tempPath(extractorName)).absoluteFilePath();
+    request.libraryPath = QFileInfo(tempPath(libraryName)).absoluteFilePath();
+    request.extractorSignature = readSignature(tempPath(extractorName + signatureSuffix));
+    request.librarySignature = readSignature(tempPath(libraryName + signatureSuffix));
+    request.trustedKeys = m_settings.trustedKeys;
+    request.arguments
+        = QStringList { QStringLiteral("x"), QStringLiteral("-y"), QFileInfo(tempPath(archiveName)).absoluteFilePath(),
+              QString(QStringLiteral("-o") + QDir(m_gameDir).absolutePath()), QStringLiteral("-aoa") };
+    request.workingDirectory = m_tempDir;
+    request.startTimeoutMs = 5000;
+    // The window keeps painting while 7-Zip runs; the outcome arrives in onExtractorEnded.
+    m_extractor->start(request);
+}
+
+void BasePackageInstaller::onExtractorEnded()
+{
+    const ExtractorResult& result = m_extractor->result();
+    if (result.status == ExtractorResult::Status::NotTrusted) {
         // Never run it; the next installation fetches a fresh copy.
-        m_extractorHold.reset();
         removeFiles({ extractorName, extractorName + signatureSuffix, libraryName, libraryName + signatureSuffix });
         extractorNotStarted();
         return;
     }
-    extract();
-}
-
-void BasePackageInstaller::extract()
-{
-    // Absolute: the extractor runs in the temporary folder, where relative
-    // paths given by the caller would point elsewhere.
-    const QString extractor = QFileInfo(tempPath(extractorName)).absoluteFilePath();
-    const QString archive = QFileInfo(tempPath(archiveName)).absoluteFilePath();
-    const QString target = QDir(m_gameDir).absolutePath();
-    // Downloads arrive without the execute bit on POSIX; only the owner needs it.
-    QFile::setPermissions(extractor, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-    QProcess process;
-    process.setWorkingDirectory(m_tempDir);
-    process.start(extractor,
-        { QStringLiteral("x"), QStringLiteral("-y"), archive, QStringLiteral("-o") + target, QStringLiteral("-aoa") });
-    if (!process.waitForStarted(5000)) {
+    if (result.status != ExtractorResult::Status::Ended) {
         extractorNotStarted();
         return;
     }
-    // "-y" does not cover a password prompt: an archive that asks for one
-    // must fail, not wait forever for an answer nobody can give.
-    process.closeWriteChannel();
-    process.waitForFinished(-1);
-    m_extractorHold.reset();
-    const QString output = decodeOutput(process.readAllStandardOutput());
-    const QString errors = decodeOutput(process.readAllStandardError());
-    const int exitCode = process.exitCode();
 
-    m_log.write(QStringLiteral("\n--- SALIDA 7z ---\n") + output + QLatin1Char('\n'));
-    m_log.write(QStringLiteral("\n--- ERRORES 7z ---\n") + errors + QLatin1Char('\n'));
+    const int exitCode = result.exitCode;
+    m_log.write(QStringLiteral("\n--- SALIDA 7z ---\n") + result.output + QLatin1Char('\n'));
+    m_log.write(QStringLiteral("\n--- ERRORES 7z ---\n") + result.errors + QLatin1Char('\n'));
     m_log.write(QStringLiteral("Código de salida: ") + QString::number(exitCode) + QLatin1Char('\n'));
     m_log.flush();
 
@@ -298,7 +285,7 @@ void BasePackageInstaller::extract()
         qWarning() << "[UPDATER] Error al extraer paquete base.";
         m_log.write(QStringLiteral("[ERROR] Error al extraer paquete base. Código: ") + QString::number(exitCode)
             + QLatin1Char('\n'));
-        m_log.write(QStringLiteral("Detalles: ") + errors + QLatin1Char('\n'));
+        m_log.write(QStringLiteral("Detalles: ") + result.errors + QLatin1Char('\n'));
     } else {
         qDebug() << "[UPDATER] Extracción completada correctamente.";
         m_log.write(QStringLiteral("[OK] Extracción completada correctamente.\n"));
@@ -328,7 +315,6 @@ void BasePackageInstaller::finish(bool success)
     if (m_finished)
         return;
     m_finished = true;
-    m_extractorHold.reset();
     // Closed before the signal, so whoever reacts to it reads the whole record.
     m_log.close();
     if (m_starting)

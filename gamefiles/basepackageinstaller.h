@@ -6,11 +6,9 @@
 #include <QObject>
 #include <QString>
 
-#include <memory>
-
+class ExtractorRunner;
 class FileDownload;
 class HttpSession;
-class ReadOnlyHold;
 
 // One installBasePackage run: fetches the 7-Zip console extractor and the
 // base archive, each with its minisign signature, into a private temporary
@@ -32,11 +30,6 @@ signals:
     void finished(bool success);
 
 private:
-    struct Checks {
-        bool archive = false;
-        bool extractor = false;
-    };
-
     void prepare(const QString& gameDir, const QString& packageUrl);
     bool fetchExtractor();
     bool fetchExtractorFile(const QString& name);
@@ -44,8 +37,8 @@ private:
     void startArchiveDownload();
     qint64 archiveLimit() const;
     void onArchiveDownloaded();
-    void onChecked(const Checks& checks);
-    void extract();
+    void onArchiveChecked(bool good);
+    void onExtractorEnded();
     void archiveFailed(const QString& errorText);
     void extractorNotStarted();
     void finish(bool success);
@@ -61,7 +54,7 @@ private:
     bool m_tempDirReady = false;
     InstallLog m_log;
     FileDownload* m_archiveDownload = nullptr;
-    std::unique_ptr<ReadOnlyHold> m_extractorHold; // from the extractor's check to the end of its run
+    ExtractorRunner* m_extractor; // child
     bool m_starting = false;
     bool m_finished = false;
 };

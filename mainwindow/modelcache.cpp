@@ -1,12 +1,12 @@
 #include "modelcache.h"
 
 #include "builtinvalues.h"
+#include "extractorrunner.h"
 #include "filedownload.h"
 #include "httpsession.h"
 #include "jobreports.h"
 #include "memoryfetch.h"
 #include "minisignverifier.h"
-#include "readonlyhold.h"
 
 #include <QDebug>
 #include <QDir>
@@ -15,7 +15,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
@@ -78,9 +77,9 @@ private:
     bool isSigned(
         const QString& url, const QString& path, const MinisignVerifier& verifier, const QByteArray& blake2b512 = {});
     bool fetchExtractorFile(const QString& url, const QString& path);
-    // Fetches the extractor, checks it and unpacks the archive with it; true when that worked.
-    bool extractWithCheckedExtractor(const QString& baseUrl, const MinisignVerifier& verifier);
-    bool extract();
+    // Fetches the extractor, has it checked and unpacks the archive with it; true when that worked.
+    bool extractWithCheckedExtractor(const QString& baseUrl);
+    bool extract(const ExtractorRequest& request);
     void removeDownloads();
     bool stopped() const { return m_reports.stopRequested(); }
     // Runs loop until `done`, or until a stop is requested; true when done.
@@ -131,7 +130,7 @@ void ModelCacheJob::run()
         if (trusted) {
             // From here on the folder no longer holds the archive the marker names.
             QFile::remove(m_marker);
-            if (extractWithCheckedExtractor(base, verifier)) {
+            if (extractWithCheckedExtractor(base)) {
                 qDebug() << "[OK] Caché de modelos extraída en" << m_settings.cacheDir;
                 writeMarker(m_marker, { archive.etag, archive.lastModified });
             }
@@ -248,47 +247,61 @@ bool ModelCacheJob::fetchExtractorFile(const QString& url, const QString& path)
     return result.ok();
 }
 
-bool ModelCacheJob::extractWithCheckedExtractor(const QString& baseUrl, const MinisignVerifier& verifier)
+bool ModelCacheJob::extractWithCheckedExtractor(const QString& baseUrl)
 {
     m_reports.setEstado(QStringLiteral("Preparando extractor..."));
     const QString extractorUrl = baseUrl + QStringLiteral("/7z.exe");
     const QString libraryUrl = baseUrl + QStringLiteral("/7z.dll");
     const bool fetched = fetchExtractorFile(extractorUrl, m_extractor) && fetchExtractorFile(libraryUrl, m_library);
-    // Held from before the check until 7-Zip has ended: what runs is what was checked.
-    const ReadOnlyHold hold({ m_extractor, m_library });
-    const bool ready = fetched && hold.isHeld() && !stopped() && isSigned(extractorUrl, m_extractor, verifier)
-        && isSigned(libraryUrl, m_library, verifier);
+    ExtractorRequest request;
+    if (fetched && !stopped()) {
+        request.extractorSignature = fetchSignature(extractorUrl + QStringLiteral(".minisig"));
+        request.librarySignature = fetchSignature(libraryUrl + QStringLiteral(".minisig"));
+    }
     if (stopped())
         return false;
     m_reports.setEstado(QStringLiteral("Extrayendo caché, por favor espere..."));
-    return ready && extract();
+    if (!fetched)
+        return false;
+    request.extractorPath = m_extractor;
+    request.libraryPath = m_library;
+    request.trustedKeys = m_settings.trustedKeys;
+    request.arguments = QStringList { QStringLiteral("x"), m_settings.archivePath,
+        QString(QStringLiteral("-o") + m_settings.cacheDir), QStringLiteral("-y") };
+    return extract(request);
 }
 
-bool ModelCacheJob::extract()
+// Checked and run by the runner; true when 7-Zip ended normally with 0.
+bool ModelCacheJob::extract(const ExtractorRequest& request)
 {
-    QFile::setPermissions(m_extractor, QFile::permissions(m_extractor) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
-    QProcess extractor;
-    extractor.start(m_extractor,
-        { QStringLiteral("x"), m_settings.archivePath, QStringLiteral("-o") + m_settings.cacheDir,
-            QStringLiteral("-y") },
-        QIODevice::ReadWrite);
-    // Nothing is ever typed in: a question (a password) gets end of input, not an endless wait.
-    extractor.closeWriteChannel();
-    while (!extractor.waitForFinished(StopPollMs)) {
-        if (extractor.state() == QProcess::NotRunning)
-            break;
-        if (stopped()) {
-            extractor.kill();
-            extractor.waitForFinished();
-            return false;
-        }
-    }
-    if (extractor.error() == QProcess::FailedToStart) {
-        qWarning() << "[ERROR] No se pudo iniciar el extractor:" << extractor.errorString();
+    ExtractorRunner runner;
+    QEventLoop loop;
+    bool done = false;
+    QObject::connect(&runner, &ExtractorRunner::finished, &loop, [&] {
+        done = true;
+        loop.quit();
+    });
+    runner.start(request);
+    if (!waitFor(loop, done)) {
+        runner.stop();
         return false;
     }
-    if (extractor.exitStatus() != QProcess::NormalExit || extractor.exitCode() != 0) {
-        qWarning() << "[ERROR] El extractor terminó con el código" << extractor.exitCode();
+    const ExtractorResult& result = runner.result();
+    switch (result.status) {
+    case ExtractorResult::Status::NotTrusted:
+        qWarning() << "[ERROR] Firma no válida:" << result.errorText;
+        return false;
+    case ExtractorResult::Status::NotStarted:
+        qWarning() << "[ERROR] No se pudo iniciar el extractor:" << result.errorText;
+        return false;
+    case ExtractorResult::Status::Stopped:
+        return false;
+    case ExtractorResult::Status::Ended:
+        break;
+    }
+    // Only what is remembered depends on it: a failed extraction is tried again next time.
+    if (result.exitStatus != QProcess::NormalExit || result.exitCode != 0) {
+        qWarning() << "[ERROR] El extractor terminó con el código" << result.exitCode;
         return false;
     }
     return true;
