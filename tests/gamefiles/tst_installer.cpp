@@ -105,6 +105,7 @@ private slots:
     void archiveFails_data();
     void archiveFails();
     void archiveRefusedBy7zip();
+    void extractionKeepsEventLoopTurning();
     void endsBeforeDownloading_data();
     void endsBeforeDownloading();
     void archiveWithoutLength();
@@ -510,6 +511,44 @@ void TestInstaller::archiveFails()
         QStringList({ QStringLiteral("7z.dll"), QStringLiteral("7z.dll.minisig"), QStringLiteral("7z.exe"),
             QStringLiteral("7z.exe.minisig") }));
     QVERIFY(!QFile::exists(m_game + QStringLiteral("/gta_sa.exe")));
+}
+
+// 7-Zip waits for a file that only a timer of the test's own event loop
+// writes, so the extraction ends well only if that loop turns while it runs.
+void TestInstaller::extractionKeepsEventLoopTurning()
+{
+    const QString started = m_root->filePath(QStringLiteral("extractor-started"));
+    const QString gate = m_root->filePath(QStringLiteral("gate"));
+    const QString extractor = tempFile(QStringLiteral("7z.exe"));
+    const QString script = QStringLiteral("#!/bin/sh\n"
+                                          ": > '%1'\n"
+                                          "i=0\n"
+                                          "while [ ! -e '%2' ]; do\n"
+                                          "    i=$((i + 1)); [ $i -gt 200 ] && exit 7\n"
+                                          "    sleep 0.05\n"
+                                          "done\n"
+                                          "exec '%3' \"$@\"\n")
+                               .arg(started, gate, sevenZipPath());
+    QVERIFY(putSignedExtractor(m_temp, false, true));
+    QVERIFY(writeFile(extractor, script.toUtf8()));
+    QVERIFY(signWithDevKey(extractor));
+    QVERIFY(writeFile(m_www + QStringLiteral("/base.7z"), m_archive));
+    QVERIFY(signWithDevKey(m_www + QStringLiteral("/base.7z")));
+
+    QTimer timer;
+    timer.setInterval(20);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        if (QFileInfo::exists(started) && !QFileInfo::exists(gate))
+            writeFile(gate, QByteArray());
+    });
+    timer.start();
+    NginxServer nginx(m_www);
+    VENDRAMORIA_START_NGINX(nginx);
+    const InstallRun run = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
+
+    QVERIFY(QFileInfo::exists(gate));
+    QVERIFY(run.success);
+    checkInstalled();
 }
 
 void TestInstaller::archiveRefusedBy7zip()
