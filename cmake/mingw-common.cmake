@@ -1,7 +1,7 @@
 # Cross-building the Windows launcher with Debian's mingw-w64 (posix threads),
 # included by mingw-i686.cmake and mingw-x86_64.cmake after they set
 # CMAKE_SYSTEM_PROCESSOR. scripts/windows passes VENDRAMORIA_WINDOWS_PREFIX, the
-# folder that holds the cross-built qt, openssl and libsodium.
+# folder that holds the cross-built qt, openssl, libsodium, curl and nghttp2.
 set(CMAKE_SYSTEM_NAME Windows)
 set(triplet ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32)
 
@@ -20,7 +20,9 @@ if(VENDRAMORIA_WINDOWS_PREFIX)
     list(APPEND CMAKE_FIND_ROOT_PATH
         ${VENDRAMORIA_WINDOWS_PREFIX}/qt
         ${VENDRAMORIA_WINDOWS_PREFIX}/openssl
-        ${VENDRAMORIA_WINDOWS_PREFIX}/libsodium)
+        ${VENDRAMORIA_WINDOWS_PREFIX}/libsodium
+        ${VENDRAMORIA_WINDOWS_PREFIX}/curl
+        ${VENDRAMORIA_WINDOWS_PREFIX}/nghttp2)
     set(OPENSSL_ROOT_DIR ${VENDRAMORIA_WINDOWS_PREFIX}/openssl)
     # pkg-config finds only the cross-built libsodium, never the host's.
     set(ENV{PKG_CONFIG_LIBDIR} ${VENDRAMORIA_WINDOWS_PREFIX}/libsodium/lib/pkgconfig)
