@@ -65,7 +65,7 @@ public:
     {
     }
 
-    void run();
+    ModelCacheResult run();
 
 private:
     DownloadResult downloadToFile(const QString& url, const QString& target, qint64 maxBytes, int from, int to,
@@ -76,6 +76,19 @@ private:
     // True when url + ".minisig" is a good signature of the file at path.
     bool isSigned(
         const QString& url, const QString& path, const MinisignVerifier& verifier, const QByteArray& blake2b512 = {});
+    // Keeps the first failure of the run.
+    void fail(ModelCacheResult::Outcome outcome, const QString& errorText)
+    {
+        if (m_result.ok()) {
+            m_result.outcome = outcome;
+            m_result.errorText = errorText;
+        }
+    }
+    ModelCacheResult stoppedRun()
+    {
+        removeDownloads();
+        return { ModelCacheResult::Outcome::Stopped, QStringLiteral("cancelado") };
+    }
     bool fetchExtractorFile(const QString& url, const QString& path);
     // Fetches the extractor, has it checked and unpacks the archive with it; true when that worked.
     bool extractWithCheckedExtractor(const QString& baseUrl);
@@ -100,9 +113,10 @@ private:
     const QString m_marker;
     HttpSession m_http;
     int m_lastBar = -1;
+    ModelCacheResult m_result { ModelCacheResult::Outcome::Extracted, {} };
 };
 
-void ModelCacheJob::run()
+ModelCacheResult ModelCacheJob::run()
 {
     QDir().mkpath(m_settings.cacheDir);
     const QString base = m_settings.baseUrl;
@@ -113,20 +127,23 @@ void ModelCacheJob::run()
     const DownloadResult archive
         = downloadToFile(archiveUrl, m_settings.archivePath, archiveLimit(), 35, 70, readMarker(m_marker), true);
     if (stopped())
-        return removeDownloads();
+        return stoppedRun();
 
     if (archive.status == DownloadResult::Status::NotModified) {
         qDebug() << "[INFO] Caché de modelos al día";
+        m_result.outcome = ModelCacheResult::Outcome::UpToDate;
         setProgress(95);
     } else {
         setProgress(70);
         const MinisignVerifier verifier(m_settings.trustedKeys);
-        if (!archive.ok())
+        if (!archive.ok()) {
             qWarning() << "[ERROR] No se pudo descargar la caché de modelos:" << archive.errorText;
+            fail(ModelCacheResult::Outcome::DownloadFailed, QStringLiteral("models.7z: ") + archive.errorText);
+        }
         // Like a failed download, an archive nobody vouches for is never extracted.
         const bool trusted = archive.ok() && isSigned(archiveUrl, m_settings.archivePath, verifier, archive.blake2b512);
         if (stopped())
-            return removeDownloads();
+            return stoppedRun();
         if (trusted) {
             // From here on the folder no longer holds the archive the marker names.
             QFile::remove(m_marker);
@@ -135,7 +152,7 @@ void ModelCacheJob::run()
                 writeMarker(m_marker, { archive.etag, archive.lastModified });
             }
             if (stopped())
-                return removeDownloads();
+                return stoppedRun();
         } else {
             m_reports.setEstado(QStringLiteral("Extrayendo caché, por favor espere..."));
         }
@@ -144,6 +161,7 @@ void ModelCacheJob::run()
 
     removeDownloads();
     setProgress(100);
+    return m_result;
 }
 
 DownloadResult ModelCacheJob::downloadToFile(const QString& url, const QString& target, qint64 maxBytes, int from,
@@ -230,8 +248,10 @@ bool ModelCacheJob::isSigned(
 {
     const SignatureCheck check
         = verifier.verifyFile(path, fetchSignature(url + QStringLiteral(".minisig")), blake2b512);
-    if (!check.ok)
+    if (!check.ok) {
         qWarning() << "[ERROR] Firma no válida:" << QFileInfo(path).fileName() << check.error;
+        fail(ModelCacheResult::Outcome::NotTrusted, QFileInfo(path).fileName() + QStringLiteral(": ") + check.error);
+    }
     return check.ok;
 }
 
@@ -242,8 +262,11 @@ bool ModelCacheJob::fetchExtractorFile(const QString& url, const QString& path)
     if (QFileInfo::exists(path))
         return true;
     const DownloadResult result = downloadToFile(url, path, DownloadLimits::ExtractorFileBytes, 0, 0);
-    if (!result.ok())
+    if (!result.ok()) {
         qWarning() << "[ERROR] No se pudo descargar" << url << result.errorText;
+        fail(ModelCacheResult::Outcome::DownloadFailed,
+            QFileInfo(path).fileName() + QStringLiteral(": ") + result.errorText);
+    }
     return result.ok();
 }
 
@@ -290,9 +313,11 @@ bool ModelCacheJob::extract(const ExtractorRequest& request)
     switch (result.status) {
     case ExtractorResult::Status::NotTrusted:
         qWarning() << "[ERROR] Firma no válida:" << result.errorText;
+        fail(ModelCacheResult::Outcome::NotTrusted, result.errorText);
         return false;
     case ExtractorResult::Status::NotStarted:
         qWarning() << "[ERROR] No se pudo iniciar el extractor:" << result.errorText;
+        fail(ModelCacheResult::Outcome::ExtractionFailed, QStringLiteral("7z.exe: ") + result.errorText);
         return false;
     case ExtractorResult::Status::Stopped:
         return false;
@@ -302,6 +327,8 @@ bool ModelCacheJob::extract(const ExtractorRequest& request)
     // Only what is remembered depends on it: a failed extraction is tried again next time.
     if (result.exitStatus != QProcess::NormalExit || result.exitCode != 0) {
         qWarning() << "[ERROR] El extractor terminó con el código" << result.exitCode;
+        fail(ModelCacheResult::Outcome::ExtractionFailed,
+            QStringLiteral("7z.exe: código de salida %1 %2").arg(result.exitCode).arg(result.errors.trimmed()));
         return false;
     }
     return true;
@@ -345,9 +372,9 @@ int progressInRange(qint64 received, qint64 total, int from, int to)
     return from + percent * (to - from) / 100;
 }
 
-void fetchModelCache(
+ModelCacheResult fetchModelCache(
     const ModelCacheSettings& settings, const QString& gameDir, const std::shared_ptr<JobReports>& reports)
 {
     ModelCacheJob job(settings, gameDir, *reports);
-    job.run();
+    return job.run();
 }

@@ -30,13 +30,30 @@ QString ModelCacheDir();
 // Last-Modified) of the archive last extracted there.
 QString modelCacheMarkerName();
 
+// What a run of the model-cache job came to. The launch goes on whatever it is;
+// the operator's tool reports it.
+struct ModelCacheResult {
+    enum class Outcome {
+        Extracted, // a new archive was unpacked into the cache folder
+        UpToDate, // the server's archive is the one already unpacked there
+        DownloadFailed, // the archive or the extractor could not be fetched
+        NotTrusted, // the archive or the extractor has no good signature
+        ExtractionFailed, // 7-Zip did not start or did not end with 0
+        Stopped, // a stop was requested
+    };
+    Outcome outcome = Outcome::Stopped;
+    QString errorText;
+
+    bool ok() const { return outcome == Outcome::Extracted || outcome == Outcome::UpToDate; }
+};
+
 // Fills the cache folder from the server's model archive; runs on a pool
 // thread. The archive is fetched with a conditional request and extracted only
 // when the server has a new one with a good signature; the extractor is
 // fetched only then, and run only when its signature checks out. Never fails visibly: returns when its
 // work is over, whatever the outcome, or soon after a stop is requested.
 // Reports reach the loading dialog only through `reports`.
-void fetchModelCache(
+ModelCacheResult fetchModelCache(
     const ModelCacheSettings& settings, const QString& gameDir, const std::shared_ptr<JobReports>& reports);
 
 // The bar value for a download mapped onto [from, to]: from + percent * (to - from) / 100

@@ -9,3 +9,4 @@ int runServeQuery(const QStringList& args);
 int runManifest(const QStringList& args);
 int runVerify(const QStringList& args);
 int runInstall(const QStringList& args);
+int runModels(const QStringList& args);

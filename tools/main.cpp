@@ -20,6 +20,7 @@ const Command commands[] = {
     { "manifest", runManifest, "manifest DIR --base-url URL [--blocks-from MIB] [--block-size KIB] [--no-blocks]" },
     { "verify", runVerify, "verify DIR MANIFEST_URL [--report-loop]" },
     { "install", runInstall, "install DIR BASE_URL [--temp DIR]" },
+    { "models", runModels, "models DIR BASE_URL [--temp DIR]" },
 };
 
 int usage()
