@@ -106,6 +106,7 @@ private slots:
     void archiveFails();
     void archiveRefusedBy7zip();
     void extractionKeepsEventLoopTurning();
+    void signedExtractorThatCannotStart();
     void endsBeforeDownloading_data();
     void endsBeforeDownloading();
     void archiveWithoutLength();
@@ -549,6 +550,29 @@ void TestInstaller::extractionKeepsEventLoopTurning()
     QVERIFY(QFileInfo::exists(gate));
     QVERIFY(run.success);
     checkInstalled();
+}
+
+// A well-signed file that is no program: reported as not started, and
+// everything stays in the temporary folder for the next installation.
+void TestInstaller::signedExtractorThatCannotStart()
+{
+    QVERIFY(putSignedExtractor(m_temp, false, true));
+    QVERIFY(writeFile(tempFile(QStringLiteral("7z.exe")), randomBytes(4096, 3)));
+    QVERIFY(signWithDevKey(tempFile(QStringLiteral("7z.exe"))));
+    QVERIFY(writeFile(m_www + QStringLiteral("/base.7z"), m_archive));
+    QVERIFY(signWithDevKey(m_www + QStringLiteral("/base.7z")));
+
+    NginxServer nginx(m_www);
+    VENDRAMORIA_START_NGINX(nginx);
+    const InstallRun run = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
+
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(!run.success);
+    checkLog({ QStringLiteral("..."), QStringLiteral("[OK] Descarga completada. Extrayendo con 7z..."),
+        QStringLiteral("[ERROR] No se pudo iniciar 7z.exe") });
+    QCOMPARE(fileList(m_temp),
+        QStringList({ QStringLiteral("7z.dll"), QStringLiteral("7z.dll.minisig"), QStringLiteral("7z.exe"),
+            QStringLiteral("7z.exe.minisig"), QStringLiteral("base.7z"), QStringLiteral("base.7z.minisig") }));
 }
 
 void TestInstaller::archiveRefusedBy7zip()

@@ -88,6 +88,7 @@ private slots:
     void hostileAnswers_data();
     void hostileAnswers();
     void stopEndsStalledDownload();
+    void stopEndsExtraction();
 
 private:
     // Runs the job on the pool and lets its reports arrive.
@@ -489,6 +490,31 @@ void TestModelCache::stopEndsStalledDownload()
     QCOMPARE(server.requestCount(QStringLiteral("/models/7z.exe")), 0);
     QVERIFY(!QFile::exists(settings.archivePath));
     QCOMPARE(filesBelow(QFileInfo(settings.archivePath).absolutePath()), QStringList());
+}
+
+// Closing the launcher while 7-Zip runs ends it; nothing is remembered as extracted.
+void TestModelCache::stopEndsExtraction()
+{
+    const QString root = m_run->filePath(QStringLiteral("www"));
+    QVERIFY(makeServerFolder(root, m_source));
+    const QString exe = root + QStringLiteral("/models/7z.exe");
+    const QString started = m_run->filePath(QStringLiteral("extractor-started"));
+    QVERIFY(QFile::remove(exe));
+    QVERIFY(writeFile(exe, "#!/bin/sh\n: > '" + started.toUtf8() + "'\nexec sleep 60\n"));
+    QVERIFY(signWithDevKey(exe));
+    NginxServer server(root);
+    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    const ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
+
+    ReportLink link(&m_recorder);
+    const QFuture<ModelCacheResult> job = QtConcurrent::run(&fetchModelCache, settings, m_gameDir, link.reports);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 20000);
+    link.reports->requestStop();
+    QTRY_VERIFY_WITH_TIMEOUT(job.isFinished(), 10000);
+    QCOMPARE(job.result().outcome, ModelCacheResult::Outcome::Stopped);
+    QCOMPARE(filesBelow(m_cacheDir), QStringList());
+    QCOMPARE(filesBelow(m_gameDir), QStringList());
+    QVERIFY(!QFile::exists(settings.archivePath));
 }
 
 QTEST_MAIN(TestModelCache)
