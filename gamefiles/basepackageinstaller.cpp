@@ -2,10 +2,9 @@
 
 #include "downloadlimits.h"
 #include "extractorrunner.h"
-#include "filedownload.h"
-#include "httpsession.h"
 #include "installtempdir.h"
 #include "minisignverifier.h"
+#include "transferengine.h"
 
 #include <QDebug>
 #include <QDir>
@@ -55,23 +54,14 @@ bool canCreate(const QString& path)
 
 BasePackageInstaller::BasePackageInstaller(const UpdaterSettings& settings, QObject* parent)
     : QObject(parent)
-    , m_http(new HttpSession(this))
     , m_settings(settings)
+    , m_engine(new TransferEngine)
     , m_extractor(new ExtractorRunner(this))
 {
     connect(m_extractor, &ExtractorRunner::finished, this, &BasePackageInstaller::onExtractorEnded);
 }
 
-BasePackageInstaller::~BasePackageInstaller()
-{
-    dropArchiveDownload();
-}
-
-void BasePackageInstaller::dropArchiveDownload()
-{
-    delete m_archiveDownload;
-    m_archiveDownload = nullptr;
-}
+BasePackageInstaller::~BasePackageInstaller() = default;
 
 void BasePackageInstaller::start(const QString& gameDir, const QString& packageUrl)
 {
@@ -145,10 +135,9 @@ bool BasePackageInstaller::fetchExtractorFile(const QString& name)
         request.targetPath = target;
         request.maxBytes
             = file.endsWith(signatureSuffix) ? DownloadLimits::SignatureBytes : DownloadLimits::ExtractorFileBytes;
-        request.maxAttempts = 1;
-        request.stallTimeoutMs = m_settings.stallTimeoutMs;
-        FileDownload download(m_http, request);
-        const DownloadResult result = download.runBlocking();
+        request.limits.maxAttempts = 1;
+        request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+        const DownloadResult result = m_engine->downloadAndWait(request);
         if (!result.ok()) {
             qWarning() << "[UPDATER] Error descargando" << file << ":" << result.errorText;
             m_log.write(QStringLiteral("[ERROR] Falló la descarga de ") + file + QStringLiteral(": ") + result.errorText
@@ -178,9 +167,8 @@ void BasePackageInstaller::startArchiveDownload()
     signatureRequest.url = QUrl(m_packageUrl + signatureSuffix);
     signatureRequest.targetPath = signature;
     signatureRequest.maxBytes = DownloadLimits::SignatureBytes;
-    signatureRequest.stallTimeoutMs = m_settings.stallTimeoutMs;
-    FileDownload signatureDownload(m_http, signatureRequest);
-    const DownloadResult signatureResult = signatureDownload.runBlocking();
+    signatureRequest.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    const DownloadResult signatureResult = m_engine->downloadAndWait(signatureRequest);
     if (!signatureResult.ok()) {
         archiveFailed(signatureResult.errorText);
         return;
@@ -191,17 +179,14 @@ void BasePackageInstaller::startArchiveDownload()
     request.targetPath = archive;
     request.maxBytes = archiveLimit();
     request.resume = true;
-    request.maxAttempts = 3;
+    request.limits.maxAttempts = 3;
     // Hashed while it arrives: the signature check then needs no second pass.
     request.blake2b512 = true;
-    request.stallTimeoutMs = m_settings.stallTimeoutMs;
-    m_archiveDownload = new FileDownload(m_http, request, this);
-    connect(m_archiveDownload, &FileDownload::progress, this,
+    request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    // The outcome and the progress arrive from the event loop.
+    m_engine->download(
+        request, this, [this](const DownloadResult& result) { onArchiveDownloaded(result); },
         [this](qint64 received, qint64 total) { emit progress(received, total); });
-    // Queued: whatever FileDownload does, the outcome is handled from the event loop.
-    connect(m_archiveDownload, &FileDownload::finished, this, &BasePackageInstaller::onArchiveDownloaded,
-        Qt::QueuedConnection);
-    m_archiveDownload->start();
 }
 
 // The archive's cap: its largest size, and never so much that less than the
@@ -211,11 +196,8 @@ qint64 BasePackageInstaller::archiveLimit() const
     return DownloadLimits::keepingFree(m_tempDir, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes);
 }
 
-void BasePackageInstaller::onArchiveDownloaded()
+void BasePackageInstaller::onArchiveDownloaded(const DownloadResult& result)
 {
-    const DownloadResult result = m_archiveDownload->result();
-    m_archiveDownload->deleteLater();
-    m_archiveDownload = nullptr;
     if (!result.ok()) {
         archiveFailed(result.errorText);
         return;

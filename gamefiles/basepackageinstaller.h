@@ -1,14 +1,16 @@
 #pragma once
 
 #include "installlog.h"
+#include "transferrequest.h"
 #include "updatersettings.h"
 
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class ExtractorRunner;
-class FileDownload;
-class HttpSession;
+class TransferEngine;
 
 // One installBasePackage run: fetches the 7-Zip console extractor and the
 // base archive, each with its minisign signature, into a private temporary
@@ -36,24 +38,22 @@ private:
     bool fetchArchiveSignature();
     void startArchiveDownload();
     qint64 archiveLimit() const;
-    void onArchiveDownloaded();
+    void onArchiveDownloaded(const DownloadResult& result);
     void onArchiveChecked(bool good);
     void onExtractorEnded();
     void archiveFailed(const QString& errorText);
     void extractorNotStarted();
     void finish(bool success);
-    void dropArchiveDownload();
     void removeFiles(const QStringList& names) const;
     QString tempPath(const QString& name) const;
 
-    HttpSession* m_http; // child: its connections go with this object
     UpdaterSettings m_settings;
     QString m_gameDir;
     QString m_packageUrl;
     QString m_tempDir;
     bool m_tempDirReady = false;
     InstallLog m_log;
-    FileDownload* m_archiveDownload = nullptr;
+    std::unique_ptr<TransferEngine> m_engine; // its transfers go with this object
     ExtractorRunner* m_extractor; // child
     bool m_starting = false;
     bool m_finished = false;

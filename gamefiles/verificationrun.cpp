@@ -2,12 +2,10 @@
 
 #include "blockhasher.h"
 #include "digest.h"
-#include "filedownload.h"
 #include "filereplace.h"
-#include "httpsession.h"
-#include "memoryfetch.h"
 #include "minisignverifier.h"
 #include "pathguard.h"
+#include "transferengine.h"
 
 #include <QDebug>
 #include <QDir>
@@ -193,10 +191,10 @@ VerificationRun::VerificationRun(
     , m_settings(settings)
     , m_gameDir(gameDir)
     , m_manifestUrl(manifestUrl)
-    , m_http(new HttpSession(this))
-    , m_repairs(MaxParallelRepairs)
 {
-    connect(&m_repairs, &ParallelDownloads::downloaded, this, &VerificationRun::onRepaired);
+    TransferEngine::Settings engine = TransferEngine::Settings::defaults();
+    engine.maxParallel = MaxParallelRepairs;
+    m_engine.reset(new TransferEngine(engine));
     connect(&m_checks, &QFutureWatcherBase::resultsReadyAt, this, &VerificationRun::onLocalFilesReady);
     connect(&m_checks, &QFutureWatcherBase::finished, this, [this] {
         if (m_checking && !m_checks.isCanceled())
@@ -206,30 +204,32 @@ VerificationRun::VerificationRun(
 
 VerificationRun::~VerificationRun()
 {
-    // m_repairs abandons the repairs; the digests still running are dropped.
+    // Abandons the transfers (their temporary files go too); the digests still running are dropped.
+    m_engine.reset();
     m_checks.cancel();
-    delete m_manifestFetch; // before the session their connections belong to
-    delete m_signatureFetch;
 }
 
 void VerificationRun::start()
 {
     qDebug() << "[Updater] Descargando manifest desde:" << m_manifestUrl;
-    m_manifestFetch = new MemoryFetch(m_http, QUrl(m_manifestUrl), MaxManifestBytes, m_settings.stallTimeoutMs);
-    m_signatureFetch = new MemoryFetch(
-        m_http, QUrl(m_manifestUrl + QStringLiteral(".minisig")), MaxSignatureBytes, m_settings.stallTimeoutMs);
-    for (MemoryFetch* fetch : { m_manifestFetch, m_signatureFetch }) {
-        connect(fetch, &MemoryFetch::finished, this, &VerificationRun::onFetched);
-        fetch->start();
-    }
+    DocumentRequest manifest;
+    manifest.url = QUrl(m_manifestUrl);
+    manifest.maxBytes = MaxManifestBytes;
+    manifest.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    DocumentRequest signature = manifest;
+    signature.url = QUrl(m_manifestUrl + QStringLiteral(".minisig"));
+    signature.maxBytes = MaxSignatureBytes;
+    m_documentsPending = 2;
+    m_engine->fetch(manifest, this, [this](const DocumentResult& result) { onFetched(true, result); });
+    m_engine->fetch(signature, this, [this](const DocumentResult& result) { onFetched(false, result); });
 }
 
-void VerificationRun::onFetched()
+void VerificationRun::onFetched(bool manifest, const DocumentResult& result)
 {
-    if (m_ended || !m_manifestFetch->isDone() || !m_signatureFetch->isDone())
+    (manifest ? m_manifestFetch : m_signatureFetch) = result;
+    if (m_ended || --m_documentsPending > 0)
         return;
-    const QString error
-        = m_manifestFetch->errorText().isEmpty() ? m_signatureFetch->errorText() : m_manifestFetch->errorText();
+    const QString error = m_manifestFetch.errorText.isEmpty() ? m_signatureFetch.errorText : m_manifestFetch.errorText;
     if (!error.isEmpty()) {
         qWarning() << "Error descargando manifest:" << error;
         end(false);
@@ -237,9 +237,9 @@ void VerificationRun::onFetched()
     }
     // Nothing unsigned is even parsed: the manifest's digests are what every
     // repaired file is trusted by.
-    const QByteArray manifestBody = m_manifestFetch->takeBody();
+    const QByteArray manifestBody = std::move(m_manifestFetch.body);
     const SignatureCheck signature
-        = MinisignVerifier(m_settings.trustedKeys).verify(manifestBody, m_signatureFetch->takeBody());
+        = MinisignVerifier(m_settings.trustedKeys).verify(manifestBody, std::move(m_signatureFetch.body));
     if (!signature.ok) {
         qWarning() << "Error descargando manifest:" << (QStringLiteral("signature: ") + signature.error);
         end(false);
@@ -357,17 +357,20 @@ void VerificationRun::queueRepair(int index)
     request.expectedSha1 = entry.hash.toLatin1();
     request.followRedirects = true;
     request.resume = true;
-    request.stallTimeoutMs = m_settings.stallTimeoutMs;
-    m_repairs.add(request);
+    request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    ++m_repairsPending;
+    m_engine->download(
+        request, this, [this, localPath](const DownloadResult& result) { onRepaired(localPath, result); });
 }
 
-void VerificationRun::onRepaired(const ParallelDownload& download)
+void VerificationRun::onRepaired(const QString& localPath, const DownloadResult& result)
 {
-    const QString name = QFileInfo(download.request.targetPath).fileName();
-    if (download.result.ok()) {
-        qDebug() << "[OK]" << name << "(" << QFileInfo(download.request.targetPath).size() << "bytes)";
+    --m_repairsPending;
+    const QString name = QFileInfo(localPath).fileName();
+    if (result.ok()) {
+        qDebug() << "[OK]" << name << "(" << QFileInfo(localPath).size() << "bytes)";
     } else {
-        qWarning() << "[ERROR]" << name << download.result.errorText;
+        qWarning() << "[ERROR]" << name << result.errorText;
         ++m_failed;
     }
     tryEnd();
@@ -375,7 +378,7 @@ void VerificationRun::onRepaired(const ParallelDownload& download)
 
 void VerificationRun::tryEnd()
 {
-    if (m_ended || !m_checking || m_next < m_ready.size() || m_repairs.pending() > 0)
+    if (m_ended || !m_checking || m_next < m_ready.size() || m_repairsPending > 0)
         return;
     qDebug() << "[Updater] Descargas completadas. Archivos reemplazados:" << m_replaced;
     end(m_failed == 0);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "filemanifest.h"
-#include "paralleldownloads.h"
+#include "transferrequest.h"
 #include "updatersettings.h"
 #include "verificationresult.h"
 
@@ -10,8 +10,9 @@
 #include <QString>
 #include <QVector>
 
-class HttpSession;
-class MemoryFetch;
+#include <memory>
+
+class TransferEngine;
 
 // One verifyFiles run: signed manifest, backup sweep, checks, parallel repairs.
 // Everything slow (the sweep, the digests, the downloads) runs on pool
@@ -52,13 +53,13 @@ signals:
     void verificationFinished(bool ok);
 
 private:
-    void onFetched();
+    void onFetched(bool manifest, const DocumentResult& result);
     void onPrepared(const Prepared& prepared);
     void onLocalFilesReady(int begin, int end);
     void judgeInOrder();
     void judge(int index, const LocalFile& file);
     void queueRepair(int index);
-    void onRepaired(const ParallelDownload& download);
+    void onRepaired(const QString& localPath, const DownloadResult& result);
     void end(bool ok);
     void tryEnd();
 
@@ -66,15 +67,16 @@ private:
     QString m_gameDir;
     QString m_manifestUrl;
 
-    HttpSession* m_http; // child: the manifest's connections
-    MemoryFetch* m_manifestFetch = nullptr;
-    MemoryFetch* m_signatureFetch = nullptr;
+    std::unique_ptr<TransferEngine> m_engine; // the manifest, its signature and the repairs
+    int m_documentsPending = 0;
+    DocumentResult m_manifestFetch;
+    DocumentResult m_signatureFetch;
     FileManifest m_manifest;
     Prepared m_prepared;
     QFutureWatcher<LocalFile> m_checks;
     QVector<bool> m_ready;
     int m_next = 0; // next entry to judge
-    ParallelDownloads m_repairs;
+    int m_repairsPending = 0;
     int m_replaced = 0;
     int m_failed = 0;
     bool m_checking = false;

@@ -2,11 +2,9 @@
 
 #include "builtinvalues.h"
 #include "extractorrunner.h"
-#include "filedownload.h"
-#include "httpsession.h"
 #include "jobreports.h"
-#include "memoryfetch.h"
 #include "minisignverifier.h"
+#include "transferengine.h"
 
 #include <QDebug>
 #include <QDir>
@@ -111,7 +109,7 @@ private:
     const QString m_extractor;
     const QString m_library;
     const QString m_marker;
-    HttpSession m_http;
+    TransferEngine m_engine;
     int m_lastBar = -1;
     ModelCacheResult m_result { ModelCacheResult::Outcome::Extracted, {} };
 };
@@ -175,30 +173,21 @@ DownloadResult ModelCacheJob::downloadToFile(const QString& url, const QString& 
     request.resume = true;
     request.ifNoneMatch = known.etag;
     request.ifModifiedSince = known.lastModified;
-    request.stallTimeoutMs = m_settings.stallTimeoutMs;
+    request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
 
-    FileDownload download(&m_http, request);
+    TransferEngine::Progress progress;
     if (to > from) {
-        QObject::connect(&download, &FileDownload::progress, [this, from, to](qint64 received, qint64 total) {
+        progress = [this, from, to](qint64 received, qint64 total) {
             const int value = progressInRange(received, total, from, to);
             if (value >= 0)
                 setProgress(value);
-        });
+        };
     }
-    QEventLoop loop;
-    bool done = false;
-    QObject::connect(&download, &FileDownload::finished, &loop, [&] {
-        done = true;
-        loop.quit();
-    });
-    download.start();
-    // Stopped: the download goes with its scope, temporary file and all.
-    if (!waitFor(loop, done)) {
-        DownloadResult stoppedResult;
-        stoppedResult.errorText = QStringLiteral("cancelado");
-        return stoppedResult;
-    }
-    return download.result();
+    // Stopped: the transfer is abandoned, temporary file and all.
+    DownloadResult result = m_engine.downloadAndWait(request, progress, [this] { return stopped(); });
+    if (stopped())
+        result.errorText = QStringLiteral("cancelado");
+    return result;
 }
 
 bool ModelCacheJob::waitFor(QEventLoop& loop, const bool& done)
@@ -215,26 +204,22 @@ bool ModelCacheJob::waitFor(QEventLoop& loop, const bool& done)
     return done;
 }
 
-// Through the launcher's own client, as the file manifest's signature: the
-// bytes as sent, never inflated, and capped as they arrive.
+// As the file manifest's signature: the bytes as sent, never inflated, and
+// capped as they arrive.
 QByteArray ModelCacheJob::fetchSignature(const QString& url)
 {
-    MemoryFetch fetch(
-        &m_http, QUrl(url, QUrl::TolerantMode), DownloadLimits::SignatureBytes, m_settings.stallTimeoutMs);
-    QEventLoop loop;
-    bool done = false;
-    QObject::connect(&fetch, &MemoryFetch::finished, &loop, [&] {
-        done = true;
-        loop.quit();
-    });
-    fetch.start();
-    if (!waitFor(loop, done))
+    DocumentRequest request;
+    request.url = QUrl(url, QUrl::TolerantMode);
+    request.maxBytes = DownloadLimits::SignatureBytes;
+    request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    const DocumentResult result = m_engine.fetchAndWait(request, [this] { return stopped(); });
+    if (stopped())
         return QByteArray();
-    if (!fetch.errorText().isEmpty()) {
-        qWarning() << "[ERROR] No se pudo descargar la firma" << url << fetch.errorText();
+    if (!result.ok()) {
+        qWarning() << "[ERROR] No se pudo descargar la firma" << url << result.errorText;
         return QByteArray();
     }
-    return fetch.takeBody();
+    return result.body;
 }
 
 qint64 ModelCacheJob::archiveLimit() const

@@ -17,6 +17,16 @@ void applyDevelopmentTrust()
     config.addCaCertificates(certificates);
     QSslConfiguration::setDefaultConfiguration(config);
 }
+
+QString developmentCaFile()
+{
+    return qEnvironmentVariable("VENDRAMORIA_DEV_CA");
+}
 #else
 void applyDevelopmentTrust() { }
+
+QString developmentCaFile()
+{
+    return QString();
+}
 #endif

@@ -1,8 +1,8 @@
-#include "filedownload.h"
 #include "nginxserver.h"
 #include "scriptedhttpserver.h"
 #include "testca.h"
 #include "testfiles.h"
+#include "transferengine.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -57,18 +57,24 @@ struct Run {
 
 Run download(const DownloadRequest& request)
 {
-    HttpSession session;
-    FileDownload download(&session, request);
+    TransferEngine engine;
     Run run;
-    QObject::connect(&download, &FileDownload::progress, [&run](qint64 received, qint64 total) {
-        run.progress.append({ received, total });
-    });
+    QObject context;
     int finishedCount = 0;
-    QObject::connect(&download, &FileDownload::finished, [&finishedCount] { ++finishedCount; });
-    run.result = download.runBlocking();
-    QTest::qWait(0);
+    engine.download(
+        request, &context,
+        [&](const DownloadResult& result) {
+            run.result = result;
+            ++finishedCount;
+        },
+        [&run](qint64 received, qint64 total) {
+            run.progress.append({ received, total });
+        });
+    if (!QTest::qWaitFor([&] { return finishedCount > 0; }, 60000))
+        run.result.errorText = QStringLiteral("no result within a minute");
+    QTest::qWait(50);
     if (finishedCount != 1)
-        run.result.errorText = QStringLiteral("finished() emitted %1 times").arg(finishedCount);
+        run.result.errorText = QStringLiteral("done called %1 times").arg(finishedCount);
     return run;
 }
 
@@ -261,11 +267,7 @@ void TestFileDownload::runsOnWorkerThread()
     request.targetPath = m_target->filePath(QStringLiteral("game.bin"));
     request.expectedSize = m_content.size();
     request.expectedSha1 = sha1(m_content);
-    QFuture<DownloadResult> future = QtConcurrent::run([request] {
-        HttpSession session;
-        FileDownload download(&session, request);
-        return download.runBlocking();
-    });
+    QFuture<DownloadResult> future = QtConcurrent::run([request] { return TransferEngine().downloadAndWait(request); });
     QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 30000);
     QVERIFY2(future.result().ok(), qPrintable(future.result().errorText));
     QCOMPARE(readFileOrMissing(request.targetPath), m_content);
@@ -303,8 +305,8 @@ void TestFileDownload::faults_data()
     const ScriptedResponse good = ScriptedResponse::ok(body);
     const ScriptedResponse hop = ScriptedResponse::redirect("/moved");
 
-    // Qt itself sometimes sends a request again when a server closes the
-    // connection, so the counts are ranges. A final failure is followed by a
+    // A client may send a request again on a new connection when a server
+    // closes one, so the counts are ranges. A final failure is followed by a
     // good answer: only a retry would reach it.
     using V = QVector<ScriptedResponse>;
     QTest::newRow("no length") << V { noLength } << size << false << true << 1 << 2 << "";
@@ -357,8 +359,8 @@ void TestFileDownload::faults()
     request.expectedSize = expectedSize;
     request.expectedSha1 = sha1(pattern(200000, 4));
     request.followRedirects = followRedirects;
-    request.stallTimeoutMs = 700;
-    request.lowSpeedWindowMs = 500;
+    request.limits.stallTimeoutMs = 700;
+    request.limits.lowSpeedWindowMs = 500;
     QVERIFY(writeFile(request.targetPath, "old"));
 
     const Run run = download(request);
@@ -433,7 +435,7 @@ void TestFileDownload::resumesWithRangeAndIfRange()
     QCOMPARE(readFileOrMissing(request.targetPath), body);
     QCOMPARE(run.result.blake2b512, blake2b512(body)); // both parts, once each
 
-    // The last request is the retry (Qt may have repeated the first on its own).
+    // The last request is the retry (the first may have been repeated on a new connection).
     const auto sent = server.requests(QStringLiteral("/big.bin"));
     QVERIFY(sent.size() >= 2);
     QVERIFY(sent.first().header("range").isEmpty());

@@ -60,17 +60,19 @@ bool NginxServer::writeConfig(quint16 port)
     conf += "  types { application/json json; text/plain txt; image/png png; }\n"
             "  default_type application/octet-stream;\n";
     conf += "  log_format tests '$request_method\\t$request_uri\\t$status\\t$body_bytes_sent\\t"
-            "$http_range\\t$http_if_range\\t$http_if_none_match\\t$http_if_modified_since';\n";
+            "$http_range\\t$http_if_range\\t$http_if_none_match\\t$http_if_modified_since\\t"
+            "$connection\\t$server_protocol';\n";
     conf += "  access_log " + prefix + "/access.log tests;\n";
     for (const char* kind : { "client_body", "proxy", "fastcgi", "uwsgi", "scgi" })
         conf += QByteArray("  ") + kind + "_temp_path " + prefix + "/tmp/" + kind + ";\n";
     conf += "  sendfile on;\n";
     conf += "  server {\n";
-    conf += "    listen 127.0.0.1:" + QByteArray::number(port) + " ssl;\n";
+    conf += "    listen " + m_options.listenAddress + ':' + QByteArray::number(port)
+        + (m_options.http2 ? " ssl http2;\n" : " ssl;\n");
     conf += "    server_name localhost;\n";
     conf += "    ssl_certificate " + QFile::encodeName(TestCa::serverCertPath()) + ";\n";
     conf += "    ssl_certificate_key " + QFile::encodeName(TestCa::serverKeyPath()) + ";\n";
-    conf += "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    conf += "    ssl_protocols " + m_options.tlsProtocols + ";\n";
     conf += "    root " + QFile::encodeName(m_rootDir) + ";\n";
     if (m_options.limitRateBytesPerSecond > 0)
         conf += "    limit_rate " + QByteArray::number(m_options.limitRateBytesPerSecond) + ";\n";
@@ -149,7 +151,7 @@ bool NginxServer::startOnce(quint16 port, bool* portInUse)
             return false;
         }
         QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
+        probe.connectToHost(QHostAddress(QString::fromLatin1(m_options.listenAddress)), port);
         if (probe.waitForConnected(1000)) {
             probe.abort();
             return true;
@@ -189,7 +191,9 @@ quint16 NginxServer::port() const
 
 QString NginxServer::baseUrl() const
 {
-    return QStringLiteral("https://localhost:") + QString::number(m_port);
+    const QString host = m_options.listenAddress == "127.0.0.1" ? QStringLiteral("localhost")
+                                                                : QString::fromLatin1(m_options.listenAddress);
+    return QStringLiteral("https://") + host + QLatin1Char(':') + QString::number(m_port);
 }
 
 QUrl NginxServer::url(const QString& path) const
@@ -204,7 +208,7 @@ QVector<NginxLogEntry> NginxServer::accessLog() const
         return entries;
     for (const QByteArray& line : readFile(accessLogPath()).split('\n')) {
         const QList<QByteArray> fields = line.split('\t');
-        if (fields.size() != 8)
+        if (fields.size() != 10)
             continue;
         NginxLogEntry entry;
         entry.method = fields.at(0);
@@ -215,6 +219,8 @@ QVector<NginxLogEntry> NginxServer::accessLog() const
         entry.ifRange = logField(fields.at(5));
         entry.ifNoneMatch = logField(fields.at(6));
         entry.ifModifiedSince = logField(fields.at(7));
+        entry.connection = fields.at(8).toLongLong();
+        entry.protocol = fields.at(9);
         entries.append(entry);
     }
     return entries;

@@ -29,6 +29,8 @@ struct NginxLogEntry {
     QByteArray ifRange;
     QByteArray ifNoneMatch;
     QByteArray ifModifiedSince;
+    qint64 connection = 0; // nginx's serial number of the connection that carried it
+    QByteArray protocol; // "HTTP/1.1", "HTTP/2.0"
 };
 
 // The real nginx serving a folder over HTTPS (TestCa certificate) on a free
@@ -42,6 +44,9 @@ public:
     struct Options {
         qint64 limitRateBytesPerSecond = 0; // > 0: every response is throttled to this rate
         QByteArray extraServerConfig; // appended inside the server { } block
+        bool http2 = false; // offer HTTP/2 (ALPN "h2") beside HTTP/1.1
+        QByteArray listenAddress = "127.0.0.1"; // another loopback address is not in the certificate
+        QByteArray tlsProtocols = "TLSv1.2 TLSv1.3";
     };
 
     explicit NginxServer(const QString& rootDir);

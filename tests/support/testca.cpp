@@ -166,6 +166,8 @@ bool TestCa::trustInProcess()
 {
     if (!ensure())
         return false;
+    // The transfer engine takes its development CA from here.
+    qputenv("VENDRAMORIA_DEV_CA", QFile::encodeName(caPemPath()));
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     const QSslCertificate ca = caCertificate();
     if (!config.caCertificates().contains(ca)) {

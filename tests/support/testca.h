@@ -14,7 +14,8 @@ public:
     static QString errorText();
 
     // Adds the CA to QSslConfiguration::defaultConfiguration() so that every
-    // later TLS connection of this process trusts it, with full peer checks.
+    // later TLS connection of this process trusts it, with full peer checks,
+    // and names it in VENDRAMORIA_DEV_CA for the transfer engines made after.
     static bool trustInProcess();
 
     static QString caPemPath(); // CA certificate (PEM); for VENDRAMORIA_DEV_CA of child processes

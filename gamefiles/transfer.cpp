@@ -1,0 +1,646 @@
+#include "transfer.h"
+
+#include "filesink.h"
+#include "httpfields.h"
+
+namespace {
+
+// An error page has no business being this long.
+constexpr qint64 MaxDiscardedBytes = 1024 * 1024;
+constexpr int MaxHeaderBytes = 64 * 1024; // per answer
+constexpr int MaxHeaderCount = 128;
+// 1xx answers before the real one: an endless row of them would keep a
+// transfer alive forever, each restarting the header limits.
+constexpr int MaxInterimAnswers = 8;
+constexpr long MaxRedirects = 5;
+// TLS hands the body over in pieces of 16 KiB; a progress report for each is
+// more than any listener shows.
+constexpr qint64 ProgressStepBytes = 256 * 1024;
+constexpr int FirstRetryPauseMs = 1000;
+constexpr long ReceiveBufferBytes = 128 * 1024;
+
+bool isTransientStatus(int status)
+{
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+bool isHttpUrl(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty()
+        && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+}
+
+int versionNumber(long version)
+{
+    switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+        return 10;
+    case CURL_HTTP_VERSION_1_1:
+        return 11;
+    case CURL_HTTP_VERSION_2_0:
+        return 20;
+    case CURL_HTTP_VERSION_3:
+        return 30;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+Transfer::Transfer(const DownloadRequest& request)
+    : m_request(request)
+{
+    m_clock.start();
+}
+
+Transfer::Transfer(const DocumentRequest& request)
+    : m_document(true)
+    , m_rangeFrom(request.rangeFrom)
+    , m_rangeTo(request.rangeTo)
+    , m_ifRange(request.ifRange)
+{
+    m_request.url = request.url;
+    m_request.maxBytes = request.maxBytes;
+    m_request.followRedirects = request.followRedirects;
+    m_request.limits = request.limits;
+    m_clock.start();
+}
+
+Transfer::~Transfer()
+{
+    dropHandle();
+}
+
+void Transfer::dropHandle()
+{
+    if (m_easy)
+        curl_easy_cleanup(m_easy);
+    m_easy = nullptr;
+    curl_slist_free_all(m_fields);
+    m_fields = nullptr;
+}
+
+CURL* Transfer::startAttempt(const QString& caFile)
+{
+    if (m_done)
+        return nullptr;
+    if (m_attempt == 0) {
+        if (!isHttpUrl(m_request.url)) {
+            finish(DownloadResult::Status::Failed,
+                QStringLiteral("unsupported address %1").arg(m_request.url.toDisplayString()));
+            return nullptr;
+        }
+        if (!m_document) {
+            m_sink.reset(new FileSink(m_request.targetPath, !m_request.expectedSha1.isEmpty(), m_request.blake2b512));
+            QString error;
+            if (!m_sink->open(&error)) {
+                m_sink.reset();
+                finish(DownloadResult::Status::Failed, error);
+                return nullptr;
+            }
+        }
+    }
+    ++m_attempt;
+    dropHandle();
+
+    // The bytes as stored: sizes and digests are of the file, not of an encoding.
+    QList<QByteArray> fields { "Accept-Encoding: identity" };
+    if (m_document) {
+        m_body.clear();
+        if (m_rangeFrom >= 0) {
+            fields.append("Range: bytes=" + QByteArray::number(m_rangeFrom) + '-'
+                + (m_rangeTo >= 0 ? QByteArray::number(m_rangeTo) : QByteArray()));
+            if (!m_ifRange.isEmpty())
+                fields.append("If-Range: " + m_ifRange);
+        }
+    } else {
+        const qint64 written = m_sink->written();
+        m_rangeSent = m_request.resume && written > 0 && !m_rangeValidator.isEmpty();
+        if (!m_rangeSent && written > 0)
+            m_sink->startOver();
+        m_attemptStart = m_sink->written();
+        if (m_rangeSent) {
+            fields.append("Range: bytes=" + QByteArray::number(written) + '-');
+            fields.append("If-Range: " + m_rangeValidator);
+        }
+        m_conditionalSent = written == 0 && (!m_request.ifNoneMatch.isEmpty() || !m_request.ifModifiedSince.isEmpty());
+        if (written == 0 && !m_request.ifNoneMatch.isEmpty())
+            fields.append("If-None-Match: " + m_request.ifNoneMatch);
+        if (written == 0 && !m_request.ifModifiedSince.isEmpty())
+            fields.append("If-Modified-Since: " + m_request.ifModifiedSince);
+    }
+    for (const QByteArray& field : qAsConst(fields)) {
+        // A validator from a server never smuggles in a line of its own.
+        if (field.contains('\r') || field.contains('\n')) {
+            finish(DownloadResult::Status::Failed, QStringLiteral("unsafe request header"));
+            return nullptr;
+        }
+        m_fields = curl_slist_append(m_fields, field.constData());
+    }
+
+    m_status = 0;
+    m_headers.clear();
+    m_headerBytes = 0;
+    m_interimAnswers = 0;
+    m_headDone = false;
+    m_accepting = false;
+    m_discarding = false;
+    m_discarded = 0;
+    m_contentLength = -1;
+    m_refusedLocation.clear();
+    m_decision = Decision::None;
+    m_curlError[0] = '\0';
+    m_lastByteMs = m_clock.elapsed();
+
+    const TransferLimits& limits = m_request.limits;
+    const bool tls = m_request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    // A whole window below the rate fails the attempt; with no rate asked for, a whole window without a byte.
+    const long lowSpeedLimit = limits.minBytesPerSecond > 0 ? limits.minBytesPerSecond : 1;
+    const int windowMs
+        = limits.minBytesPerSecond > 0 ? qMin(limits.lowSpeedWindowMs, limits.stallTimeoutMs) : limits.stallTimeoutMs;
+    const long lowSpeedSeconds = qMax(1, (windowMs + 999) / 1000);
+
+    CURL* easy = curl_easy_init();
+    m_easy = easy;
+    curl_easy_setopt(easy, CURLOPT_URL, m_request.url.toEncoded().constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Never from HTTPS down to HTTP.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, m_request.followRedirects ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_fields);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::bodyCallback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_curlError);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.isEmpty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.toLocal8Bit().constData());
+#ifdef Q_OS_WIN
+    else
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(qMax(1000, limits.stallTimeoutMs)));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+    // Wait for a connection that may carry several transfers at once rather than open another.
+    // Only TLS tells that early (ALPN); over plain HTTP each would wait for the answer before.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+    // A proxy's own answer to CONNECT is not the server's.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    return easy;
+}
+
+size_t Transfer::headerCallback(char* data, size_t size, size_t count, void* self)
+{
+    const size_t bytes = size * count;
+    auto* transfer = static_cast<Transfer*>(self);
+    return transfer->onHeaderLine(QByteArray::fromRawData(data, int(bytes))) ? bytes : 0;
+}
+
+size_t Transfer::bodyCallback(char* data, size_t size, size_t count, void* self)
+{
+    const size_t bytes = size * count;
+    auto* transfer = static_cast<Transfer*>(self);
+    return transfer->onBody(data, qint64(bytes)) ? bytes : 0;
+}
+
+bool Transfer::onHeaderLine(const QByteArray& line)
+{
+    if (m_decision != Decision::None)
+        return false;
+    m_lastByteMs = m_clock.elapsed();
+    m_headerBytes += line.size();
+    if (m_headerBytes > MaxHeaderBytes) {
+        decide(Decision::Fail, false, QStringLiteral("answer header too large"));
+        return false;
+    }
+    if (line.startsWith("HTTP/")) { // the status line of another answer
+        const QList<QByteArray> parts = line.trimmed().split(' ');
+        m_status = parts.size() >= 2 ? parts.at(1).toInt() : 0;
+        m_reason = parts.mid(2).join(' ');
+        m_headers.clear();
+        m_headDone = false;
+        if (m_status >= 100 && m_status < 200 && ++m_interimAnswers > MaxInterimAnswers) {
+            decide(Decision::Fail, false, QStringLiteral("too many interim (1xx) answers"));
+            return false;
+        }
+        return true;
+    }
+    if (m_headDone) // trailers after a chunked body
+        return true;
+    const QByteArray trimmed = line.trimmed();
+    if (trimmed.isEmpty()) { // the end of a head
+        if (m_status < 200) {
+            m_headerBytes = 0;
+            return true;
+        }
+        if (willBeFollowed()) {
+            m_refusedLocation = header("location");
+            m_headerBytes = 0;
+            return true;
+        }
+        m_headDone = true;
+        return onHead();
+    }
+    if (m_headers.size() >= MaxHeaderCount) {
+        decide(Decision::Fail, false, QStringLiteral("answer header too large"));
+        return false;
+    }
+    const int colon = trimmed.indexOf(':');
+    if (colon > 0)
+        m_headers.append(qMakePair(trimmed.left(colon).trimmed().toLower(), trimmed.mid(colon + 1).trimmed()));
+    return true;
+}
+
+QByteArray Transfer::header(const QByteArray& lowerName) const
+{
+    for (const auto& field : m_headers) {
+        if (field.first == lowerName)
+            return field.second;
+    }
+    return QByteArray();
+}
+
+bool Transfer::willBeFollowed() const
+{
+    const int s = m_status;
+    return m_request.followRedirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308)
+        && !header("location").isEmpty();
+}
+
+bool Transfer::onHead()
+{
+    m_result.httpStatus = m_status;
+    bool ok = false;
+    const qint64 length = header("content-length").toLongLong(&ok);
+    m_contentLength = ok && length >= 0 && header("transfer-encoding").isEmpty() ? length : -1;
+    const bool accept = m_document ? onDocumentHead() : onFileHead();
+    if (accept && m_accepting)
+        m_progressDue = true;
+    return accept;
+}
+
+bool Transfer::onFileHead()
+{
+    const qint64 written = m_sink->written();
+    if (m_status == 200) {
+        if (written > 0) { // the server ignored the range (or the file changed)
+            m_sink->startOver();
+            m_attemptStart = 0;
+        }
+        m_announcedTotal = m_contentLength;
+    } else if (m_status == 206) {
+        const ContentRange range = HttpFields::contentRange(header("content-range"));
+        if (!m_rangeSent || !range.isValid() || range.first != written) {
+            decide(Decision::Fail, false, QStringLiteral("unexpected partial content (HTTP 206)"));
+            return false;
+        }
+        m_announcedTotal
+            = range.total >= 0 ? range.total : (m_contentLength >= 0 ? written + m_contentLength : qint64(-1));
+    } else {
+        // Errors, 304 and anything unexpected: the body is read and dropped,
+        // and the outcome decided once the answer has ended.
+        m_discarding = true;
+        return true;
+    }
+
+    const qint64 total = m_announcedTotal;
+    if (m_request.maxBytes >= 0 && total > m_request.maxBytes) {
+        decide(Decision::Fail, false,
+            QStringLiteral("the server announces %1 bytes, more than the allowed %2 bytes")
+                .arg(total)
+                .arg(m_request.maxBytes));
+        return false;
+    }
+    if (m_request.expectedSize >= 0 && total >= 0 && total != m_request.expectedSize) {
+        decide(Decision::Fail, false,
+            QStringLiteral("size mismatch: the server announces %1 bytes, expected %2")
+                .arg(total)
+                .arg(m_request.expectedSize));
+        return false;
+    }
+    const QByteArray etag = header("etag");
+    const QByteArray lastModified = header("last-modified");
+    if (m_status == 200 || !etag.isEmpty() || !lastModified.isEmpty()) {
+        m_result.etag = etag;
+        m_result.lastModified = lastModified;
+    }
+    // A weak ETag cannot guard a range; Last-Modified can.
+    if (!etag.isEmpty() && !etag.startsWith("W/"))
+        m_rangeValidator = etag;
+    else if (!lastModified.isEmpty())
+        m_rangeValidator = lastModified;
+    else if (m_status == 200)
+        m_rangeValidator.clear();
+    m_accepting = true;
+    return true;
+}
+
+bool Transfer::onDocumentHead()
+{
+    const bool ranged = m_rangeFrom >= 0;
+    qint64 length = m_contentLength;
+    if (m_status == 200 || m_status == 206) {
+        m_result.etag = header("etag");
+        m_result.lastModified = header("last-modified");
+    }
+    if (m_status == 206) {
+        m_contentRange = HttpFields::contentRange(header("content-range"));
+        const ContentRange& range = m_contentRange;
+        // A range past the end comes back shortened to the end.
+        const bool toTheEnd = range.total >= 0 && range.last == range.total - 1;
+        const bool matches = range.isValid() && range.first == m_rangeFrom
+            && (m_rangeTo < 0 ? (range.total < 0 || toTheEnd)
+                              : (range.last == m_rangeTo || (toTheEnd && range.last < m_rangeTo)));
+        if (!ranged) {
+            decide(Decision::Fail, false, QStringLiteral("unexpected partial content (HTTP 206)"));
+            return false;
+        }
+        if (!matches) {
+            decide(Decision::RangeNotServed);
+            return false;
+        }
+        length = range.last - range.first + 1;
+    } else if (ranged && (m_status == 200 || m_status == 416)) {
+        decide(Decision::RangeNotServed);
+        return false;
+    } else if (m_status != 200) {
+        m_discarding = true;
+        return true;
+    }
+    if (length > m_request.maxBytes) {
+        decide(Decision::Fail, false, QStringLiteral("more than %1 bytes").arg(m_request.maxBytes));
+        return false;
+    }
+    m_announcedTotal = length;
+    m_accepting = true;
+    return true;
+}
+
+bool Transfer::onBody(const char* data, qint64 size)
+{
+    if (m_decision != Decision::None)
+        return false;
+    m_lastByteMs = m_clock.elapsed();
+    if (m_discarding) {
+        m_discarded += size;
+        if (m_discarded > MaxDiscardedBytes) {
+            decideForStatus();
+            return false;
+        }
+        return true;
+    }
+    if (!m_accepting)
+        return true;
+    if (m_document) {
+        if (m_body.size() + size > m_request.maxBytes) {
+            decide(Decision::Fail, false, QStringLiteral("more than %1 bytes").arg(m_request.maxBytes));
+            return false;
+        }
+        m_body.append(data, int(size));
+        return true;
+    }
+    const qint64 written = m_sink->written();
+    if (m_request.expectedSize >= 0 && written + size > m_request.expectedSize) {
+        decide(Decision::Fail, false,
+            QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
+        return false;
+    }
+    if (m_request.maxBytes >= 0 && written + size > m_request.maxBytes) {
+        decide(Decision::Fail, false, QStringLiteral("more than the allowed %1 bytes").arg(m_request.maxBytes));
+        return false;
+    }
+    if (!m_sink->write(data, size, wholeSize())) {
+        decide(Decision::Fail, false, QStringLiteral("write error: %1").arg(m_sink->errorString()));
+        return false;
+    }
+    const qint64 now = m_sink->written();
+    if (now - m_reported >= ProgressStepBytes || now == wholeSize())
+        m_progressDue = true;
+    return true;
+}
+
+void Transfer::decide(Decision decision, bool transient, const QString& error, int retryAfterMs)
+{
+    m_decision = decision;
+    m_decisionTransient = transient;
+    m_decisionError = error;
+    m_decisionRetryAfterMs = retryAfterMs;
+}
+
+// The answer was not the file: 304, an HTTP error or something unexpected.
+void Transfer::decideForStatus()
+{
+    const int status = m_status;
+    const int retryAfter = HttpFields::retryAfterMs(header("retry-after"));
+    if (status == 304 && m_conditionalSent && !m_document) {
+        decide(Decision::NotModified);
+    } else if (status == 416 && m_rangeSent) {
+        m_rangeValidator.clear(); // what we hold no longer fits: fetch it whole
+        decide(Decision::Fail, true, QStringLiteral("HTTP 416 for a resumed transfer"));
+    } else if (status >= 400) {
+        decide(Decision::Fail, isTransientStatus(status),
+            QStringLiteral("HTTP %1 %2").arg(status).arg(QString::fromLatin1(m_reason)).trimmed(), retryAfter);
+    } else if (status >= 300 && status < 400 && status != 304) {
+        decide(Decision::Fail, false, QStringLiteral("HTTP %1: redirect not followed").arg(status));
+    } else {
+        decide(Decision::Fail, false, QStringLiteral("unexpected HTTP status %1").arg(status));
+    }
+}
+
+bool Transfer::attemptEnded(CURLcode code)
+{
+    long version = 0;
+    if (m_easy && curl_easy_getinfo(m_easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+        m_result.httpVersion = versionNumber(version);
+    const bool over = endAttempt(code);
+    dropHandle();
+    return over;
+}
+
+bool Transfer::endAttempt(CURLcode code)
+{
+    if (code == CURLE_OK && m_decision == Decision::None && m_headDone && !m_accepting)
+        decideForStatus();
+    switch (m_decision) {
+    case Decision::Fail:
+        return fail(m_decisionTransient, m_decisionError, m_decisionRetryAfterMs);
+    case Decision::NotModified:
+        return finish(DownloadResult::Status::NotModified);
+    case Decision::RangeNotServed:
+        m_body.clear();
+        m_done = true;
+        return true;
+    case Decision::None:
+        break;
+    }
+
+    const QString curlText = QString::fromLocal8Bit(m_curlError[0] ? m_curlError : curl_easy_strerror(code));
+    switch (code) {
+    case CURLE_OK:
+        break;
+    case CURLE_OPERATION_TIMEDOUT: {
+        const qint64 quietMs = m_clock.elapsed() - m_lastByteMs;
+        const TransferLimits& limits = m_request.limits;
+        if (quietMs >= qMin(limits.stallTimeoutMs, 1000) || limits.minBytesPerSecond <= 0)
+            return fail(true, QStringLiteral("no data for %1 ms").arg(quietMs));
+        return fail(true,
+            QStringLiteral("slower than %1 bytes/s over %2 ms")
+                .arg(limits.minBytesPerSecond)
+                .arg(limits.lowSpeedWindowMs));
+    }
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        if (m_accepting && m_contentLength >= 0) {
+            return fail(true,
+                QStringLiteral("connection closed after %1 of %2 bytes")
+                    .arg(received() - (m_document ? 0 : m_attemptStart))
+                    .arg(m_contentLength));
+        }
+        return fail(true, curlText);
+    case CURLE_TOO_MANY_REDIRECTS:
+        return fail(false, QStringLiteral("too many redirects"));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        if (!m_refusedLocation.isEmpty()) {
+            return fail(false,
+                QStringLiteral("HTTP %1: redirect to %2 refused (only HTTPS from HTTPS)")
+                    .arg(m_status)
+                    .arg(QString::fromLatin1(m_refusedLocation)));
+        }
+        return fail(false, curlText);
+    default:
+        return fail(false, curlText);
+    }
+
+    if (!m_headDone)
+        return fail(true, QStringLiteral("no answer"));
+    return m_document ? completeDocument() : completeFile();
+}
+
+bool Transfer::fail(bool transient, const QString& error, int retryAfterMs)
+{
+    if (!transient || m_attempt >= m_request.limits.maxAttempts)
+        return finish(DownloadResult::Status::Failed, error);
+    int pause = FirstRetryPauseMs << qMin(m_attempt - 1, 5);
+    if (retryAfterMs >= 0)
+        pause = qMax(pause, retryAfterMs);
+    m_retryPauseMs = qMin(pause, HttpFields::MaxRetryPauseMs);
+    m_result.errorText = error;
+    return false;
+}
+
+bool Transfer::completeFile()
+{
+    const qint64 written = m_sink->written();
+    if (m_contentLength < 0 && m_request.expectedSize >= 0 && written < m_request.expectedSize)
+        return fail(
+            true, QStringLiteral("connection closed after %1 of %2 bytes").arg(written).arg(m_request.expectedSize));
+    if (m_request.expectedSize >= 0 && written != m_request.expectedSize) {
+        return finish(DownloadResult::Status::Failed,
+            QStringLiteral("size mismatch: got %1 bytes, expected %2").arg(written).arg(m_request.expectedSize));
+    }
+    if (!m_request.expectedSha1.isEmpty()) {
+        const QByteArray actual = m_sink->sha1Hex();
+        if (actual != m_request.expectedSha1.trimmed().toLower()) {
+            return finish(DownloadResult::Status::Failed,
+                QStringLiteral("SHA-1 mismatch: got %1, expected %2")
+                    .arg(QString::fromLatin1(actual), QString::fromLatin1(m_request.expectedSha1)));
+        }
+    }
+    const QByteArray blake2b512 = m_request.blake2b512 ? m_sink->blake2b512() : QByteArray();
+    QString error;
+    if (!m_sink->commit(&error))
+        return finish(DownloadResult::Status::Failed, error);
+    m_result.blake2b512 = blake2b512;
+    if (m_reported != written) // the last piece of a body of unknown length
+        m_progressDue = true;
+    return finish(DownloadResult::Status::Ok);
+}
+
+bool Transfer::completeDocument()
+{
+    if (m_contentLength >= 0 && m_body.size() != m_contentLength) {
+        return fail(
+            true, QStringLiteral("connection closed after %1 of %2 bytes").arg(m_body.size()).arg(m_contentLength));
+    }
+    return finish(DownloadResult::Status::Ok);
+}
+
+bool Transfer::finish(DownloadResult::Status status, const QString& error)
+{
+    m_done = true;
+    m_result.status = status;
+    m_result.errorText = error;
+    m_result.bytes = status == DownloadResult::Status::NotModified ? 0 : received();
+    if (status != DownloadResult::Status::Ok)
+        m_body.clear();
+    if (!m_document && status == DownloadResult::Status::Ok)
+        m_sink.reset(); // committed: nothing left to remove
+    else if (!m_document)
+        m_sink.reset(); // removes a temporary file that was not committed, ends the hashing thread
+    return true;
+}
+
+qint64 Transfer::received() const
+{
+    if (m_document)
+        return m_body.size();
+    return m_sink ? m_sink->written() : 0;
+}
+
+qint64 Transfer::wholeSize() const
+{
+    return m_request.expectedSize >= 0 ? m_request.expectedSize : m_announcedTotal;
+}
+
+bool Transfer::takeProgress(qint64* received, qint64* total)
+{
+    if (!m_progressDue || m_document)
+        return false;
+    m_progressDue = false;
+    *received = m_result.bytes > 0 && m_done ? m_result.bytes : this->received();
+    *total = wholeSize();
+    m_reported = *received;
+    return true;
+}
+
+DownloadResult Transfer::downloadResult() const
+{
+    return m_result;
+}
+
+DocumentResult Transfer::takeDocumentResult()
+{
+    DocumentResult result;
+    result.httpStatus = m_result.httpStatus;
+    result.httpVersion = m_result.httpVersion;
+    result.etag = m_result.etag;
+    result.lastModified = m_result.lastModified;
+    result.contentRange = m_contentRange;
+    if (m_decision == Decision::RangeNotServed) {
+        result.status = DocumentResult::Status::RangeNotServed;
+        result.errorText = QStringLiteral("%1: the range was not served (HTTP %2)")
+                               .arg(m_request.url.toDisplayString())
+                               .arg(m_result.httpStatus);
+        return result;
+    }
+    if (m_result.ok()) {
+        result.status = DocumentResult::Status::Ok;
+        result.body = std::move(m_body);
+    } else {
+        result.errorText = m_request.url.toDisplayString() + QStringLiteral(": ") + m_result.errorText;
+    }
+    return result;
+}

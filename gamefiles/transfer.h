@@ -1,0 +1,114 @@
+#pragma once
+
+#include "transferrequest.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+class FileSink;
+
+// One fetch as the transfer engine's thread runs it, into a file or into
+// memory. Each attempt is a curl easy handle that the engine drives in its
+// multi handle; this object judges the answer as it arrives (status, sizes,
+// ranges, limits) and, when the attempt has ended, whether the fetch is over
+// or another attempt is due. Not thread-safe: used on the engine's thread only.
+class Transfer final {
+public:
+    explicit Transfer(const DownloadRequest& request);
+    explicit Transfer(const DocumentRequest& request);
+    ~Transfer(); // the handle must be out of the multi handle by then
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // The handle of the next attempt, set up; nullptr when the fetch ended before it (see isDone()).
+    CURL* startAttempt(const QString& caFile);
+    CURL* handle() const { return m_easy; }
+    // The attempt ended with code, its handle already out of the multi handle. True when the
+    // fetch is over; false when another attempt is due after retryPauseMs().
+    bool attemptEnded(CURLcode code);
+    int retryPauseMs() const { return m_retryPauseMs; }
+    bool isDone() const { return m_done; }
+    bool isDocument() const { return m_document; }
+
+    // Whole-file figures when they moved on far enough to be worth a report.
+    bool takeProgress(qint64* received, qint64* total);
+
+    DownloadResult downloadResult() const;
+    DocumentResult takeDocumentResult();
+
+private:
+    enum class Decision { None, Fail, NotModified, RangeNotServed };
+
+    static size_t headerCallback(char* data, size_t size, size_t count, void* self);
+    static size_t bodyCallback(char* data, size_t size, size_t count, void* self);
+    bool onHeaderLine(const QByteArray& line);
+    bool onHead();
+    bool onFileHead();
+    bool onDocumentHead();
+    bool onBody(const char* data, qint64 size);
+    QByteArray header(const QByteArray& lowerName) const;
+    bool willBeFollowed() const;
+    void decide(Decision decision, bool transient = false, const QString& error = QString(), int retryAfterMs = -1);
+    void decideForStatus();
+    bool endAttempt(CURLcode code);
+    bool fail(bool transient, const QString& error, int retryAfterMs = -1);
+    bool completeFile();
+    bool completeDocument();
+    bool finish(DownloadResult::Status status, const QString& error = QString());
+    qint64 received() const;
+    qint64 wholeSize() const;
+    void dropHandle();
+
+    DownloadRequest m_request; // a document's fields go here too
+    bool m_document = false;
+    qint64 m_rangeFrom = -1;
+    qint64 m_rangeTo = -1;
+    QByteArray m_ifRange;
+
+    std::unique_ptr<FileSink> m_sink;
+    QByteArray m_body;
+    CURL* m_easy = nullptr;
+    curl_slist* m_fields = nullptr;
+    char m_curlError[CURL_ERROR_SIZE] = {};
+    QElapsedTimer m_clock;
+    qint64 m_lastByteMs = 0;
+
+    int m_attempt = 0;
+    int m_retryPauseMs = 0;
+    bool m_done = false;
+    bool m_rangeSent = false;
+    bool m_conditionalSent = false;
+    QByteArray m_rangeValidator; // If-Range value of the body in the file
+    qint64 m_contentLength = -1; // this attempt's body length, when announced
+    qint64 m_announcedTotal = -1; // whole-file size the server announced
+    qint64 m_attemptStart = 0;
+    qint64 m_reported = -1;
+    bool m_progressDue = false;
+
+    // The answer being read; a new status line starts another.
+    int m_status = 0;
+    QByteArray m_reason;
+    QList<QPair<QByteArray, QByteArray>> m_headers;
+    int m_headerBytes = 0;
+    int m_interimAnswers = 0;
+    bool m_headDone = false;
+    bool m_accepting = false; // the body is the file (or the document)
+    bool m_discarding = false; // any other answer: its body is dropped
+    qint64 m_discarded = 0;
+    QByteArray m_refusedLocation; // a redirect curl may refuse to follow
+
+    Decision m_decision = Decision::None;
+    bool m_decisionTransient = false;
+    QString m_decisionError;
+    int m_decisionRetryAfterMs = -1;
+
+    DownloadResult m_result;
+    ContentRange m_contentRange;
+};

@@ -1,0 +1,374 @@
+#include "transferengine.h"
+
+#include "devtrust.h"
+#include "transfer.h"
+
+#include <QEventLoop>
+#include <QHash>
+#include <QObject>
+#include <QTimer>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int StopPollMs = 100;
+constexpr int IdlePollMs = 1000;
+
+qint64 nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void initCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the caller's thread needs to deliver a result: its callbacks and a
+// flag that cancel() sets, so nothing is delivered after it.
+struct Delivery {
+    QObject* context = nullptr;
+    TransferEngine::FileDone fileDone;
+    TransferEngine::DocumentDone documentDone;
+    TransferEngine::Progress progress;
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct Job {
+    quint64 id = 0;
+    std::unique_ptr<Transfer> transfer;
+    Delivery delivery;
+    qint64 retryAtMs = -1; // waiting for its next attempt
+};
+
+} // namespace
+
+struct TransferEngine::Shared {
+    Settings settings;
+    std::mutex mutex;
+    std::deque<Job*> incoming; // started, not yet taken by the thread
+    std::vector<quint64> cancelled; // ids to drop
+    QHash<quint64, std::shared_ptr<std::atomic<bool>>> flags; // of transfers not yet delivered
+    quint64 nextId = 1;
+    bool stop = false;
+    CURLM* multi = nullptr;
+    std::thread thread;
+
+    void run();
+    void post(Job* job, bool final);
+};
+
+TransferEngine::Settings TransferEngine::Settings::defaults()
+{
+    Settings settings;
+    settings.caFile = developmentCaFile();
+    return settings;
+}
+
+TransferEngine::TransferEngine()
+    : TransferEngine(Settings::defaults())
+{
+}
+
+TransferEngine::TransferEngine(const Settings& settings)
+    : m_shared(std::make_shared<Shared>())
+{
+    initCurlOnce();
+    m_shared->settings = settings;
+    m_shared->settings.maxParallel = qMax(1, settings.maxParallel);
+    m_shared->multi = curl_multi_init();
+    curl_multi_setopt(m_shared->multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    m_shared->thread = std::thread([shared = m_shared.get()] { shared->run(); });
+}
+
+TransferEngine::~TransferEngine()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->stop = true;
+        for (auto& flag : m_shared->flags)
+            flag->store(true);
+    }
+    curl_multi_wakeup(m_shared->multi);
+    m_shared->thread.join();
+    for (Job* job : m_shared->incoming)
+        delete job;
+    curl_multi_cleanup(m_shared->multi);
+}
+
+quint64 TransferEngine::download(const DownloadRequest& request, QObject* context, FileDone done, Progress progress)
+{
+    auto* job = new Job;
+    job->transfer.reset(new Transfer(request));
+    job->delivery.context = context;
+    job->delivery.fileDone = std::move(done);
+    job->delivery.progress = std::move(progress);
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    job->id = m_shared->nextId++;
+    m_shared->flags.insert(job->id, job->delivery.cancelled);
+    m_shared->incoming.push_back(job);
+    curl_multi_wakeup(m_shared->multi);
+    return job->id;
+}
+
+quint64 TransferEngine::fetch(const DocumentRequest& request, QObject* context, DocumentDone done)
+{
+    auto* job = new Job;
+    job->transfer.reset(new Transfer(request));
+    job->delivery.context = context;
+    job->delivery.documentDone = std::move(done);
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    job->id = m_shared->nextId++;
+    m_shared->flags.insert(job->id, job->delivery.cancelled);
+    m_shared->incoming.push_back(job);
+    curl_multi_wakeup(m_shared->multi);
+    return job->id;
+}
+
+void TransferEngine::cancel(quint64 id)
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    const auto flag = m_shared->flags.take(id);
+    if (!flag)
+        return;
+    flag->store(true);
+    m_shared->cancelled.push_back(id);
+    curl_multi_wakeup(m_shared->multi);
+}
+
+namespace {
+
+// Waits in a local event loop until done is set or stop says so.
+template <typename Start> bool waitFor(Start start, const TransferEngine::StopRequested& stop, TransferEngine* engine)
+{
+    QEventLoop loop;
+    bool done = false;
+    QObject context;
+    const quint64 id = start(&context, [&] {
+        done = true;
+        loop.quit();
+    });
+    QTimer poll;
+    if (stop) {
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (stop())
+                loop.quit();
+        });
+        poll.start(StopPollMs);
+    }
+    // Once: the loop also ends when the application quits, and then so does the wait.
+    if (!done && !(stop && stop()))
+        loop.exec();
+    if (!done)
+        engine->cancel(id);
+    return done;
+}
+
+} // namespace
+
+DownloadResult TransferEngine::downloadAndWait(const DownloadRequest& request, Progress progress, StopRequested stop)
+{
+    DownloadResult result;
+    const bool done = waitFor(
+        [&](QObject* context, std::function<void()> finished) {
+            return download(
+                request, context,
+                [&result, finished](const DownloadResult& r) {
+                    result = r;
+                    finished();
+                },
+                progress);
+        },
+        stop, this);
+    if (!done)
+        result.errorText = QStringLiteral("stopped");
+    return result;
+}
+
+DocumentResult TransferEngine::fetchAndWait(const DocumentRequest& request, StopRequested stop)
+{
+    DocumentResult result;
+    const bool done = waitFor(
+        [&](QObject* context, std::function<void()> finished) {
+            return fetch(request, context, [&result, finished](const DocumentResult& r) {
+                result = r;
+                finished();
+            });
+        },
+        stop, this);
+    if (!done)
+        result.errorText = QStringLiteral("stopped");
+    return result;
+}
+
+// Hands progress or the result to the caller's thread.
+void TransferEngine::Shared::post(Job* job, bool final)
+{
+    Transfer& transfer = *job->transfer;
+    const Delivery& delivery = job->delivery;
+    const auto cancelled = delivery.cancelled;
+    qint64 received = 0;
+    qint64 total = -1;
+    const bool moved = delivery.progress && transfer.takeProgress(&received, &total);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cancelled->load())
+        return;
+    if (moved) {
+        QMetaObject::invokeMethod(
+            delivery.context,
+            [cancelled, progress = delivery.progress, received, total] {
+                if (!cancelled->load())
+                    progress(received, total);
+            },
+            Qt::QueuedConnection);
+    }
+    if (!final)
+        return;
+    flags.remove(job->id);
+    if (transfer.isDocument()) {
+        QMetaObject::invokeMethod(
+            delivery.context,
+            [cancelled, done = delivery.documentDone, result = transfer.takeDocumentResult()] {
+                if (!cancelled->load())
+                    done(result);
+            },
+            Qt::QueuedConnection);
+    } else {
+        QMetaObject::invokeMethod(
+            delivery.context,
+            [cancelled, done = delivery.fileDone, result = transfer.downloadResult()] {
+                if (!cancelled->load())
+                    done(result);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void TransferEngine::Shared::run()
+{
+    std::deque<Job*> waiting; // taken, no slot yet
+    std::vector<std::unique_ptr<Job>> active; // holding a slot: running or pausing before a retry
+    QHash<CURL*, Job*> byHandle;
+
+    auto removeHandle = [&](Job* job) {
+        if (CURL* easy = job->transfer->handle()) {
+            curl_multi_remove_handle(multi, easy);
+            byHandle.remove(easy);
+        }
+    };
+    auto startAttempt = [&](Job* job) {
+        job->retryAtMs = -1;
+        CURL* easy = job->transfer->startAttempt(settings.caFile);
+        if (!easy)
+            return false;
+        byHandle.insert(easy, job);
+        curl_multi_add_handle(multi, easy);
+        return true;
+    };
+
+    for (;;) {
+        std::vector<quint64> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stop)
+                break;
+            while (!incoming.empty()) {
+                waiting.push_back(incoming.front());
+                incoming.pop_front();
+            }
+            dropped.swap(cancelled);
+        }
+        for (quint64 id : dropped) {
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                if ((*it)->id == id) {
+                    delete *it;
+                    waiting.erase(it);
+                    break;
+                }
+            }
+            for (auto it = active.begin(); it != active.end(); ++it) {
+                if ((*it)->id == id) {
+                    removeHandle(it->get());
+                    active.erase(it); // the transfer removes its temporary file
+                    break;
+                }
+            }
+        }
+
+        const qint64 now = nowMs();
+        for (auto it = active.begin(); it != active.end();) {
+            Job* job = it->get();
+            if (job->retryAtMs >= 0 && job->retryAtMs <= now && !startAttempt(job)) {
+                post(job, true);
+                it = active.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        while (!waiting.empty() && int(active.size()) < settings.maxParallel) {
+            std::unique_ptr<Job> job(waiting.front());
+            waiting.pop_front();
+            if (!startAttempt(job.get())) {
+                post(job.get(), true);
+                continue;
+            }
+            active.push_back(std::move(job));
+        }
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            Job* job = byHandle.value(message->easy_handle);
+            if (!job)
+                continue;
+            const CURLcode code = message->data.result;
+            removeHandle(job);
+            if (!job->transfer->attemptEnded(code)) {
+                job->retryAtMs = nowMs() + job->transfer->retryPauseMs();
+                continue;
+            }
+            post(job, true);
+            for (auto it = active.begin(); it != active.end(); ++it) {
+                if (it->get() == job) {
+                    active.erase(it);
+                    break;
+                }
+            }
+        }
+        for (const auto& job : active)
+            post(job.get(), false);
+
+        long timeout = IdlePollMs;
+        curl_multi_timeout(multi, &timeout);
+        if (timeout < 0 || timeout > IdlePollMs)
+            timeout = IdlePollMs;
+        const qint64 after = nowMs();
+        for (const auto& job : active) {
+            if (job->retryAtMs >= 0)
+                timeout = qMin<long>(timeout, long(qMax<qint64>(0, job->retryAtMs - after)));
+        }
+        if (!waiting.empty() && int(active.size()) < settings.maxParallel)
+            timeout = 0;
+        if (timeout > 0)
+            curl_multi_poll(multi, nullptr, 0, int(timeout), nullptr);
+    }
+
+    for (const auto& job : active)
+        removeHandle(job.get());
+    active.clear();
+    for (Job* job : waiting)
+        delete job;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+// What a transfer may cost before it is given up; shared by both kinds of fetch.
+struct TransferLimits {
+    int maxAttempts = 3; // transient failures (stall, reset, 408, 429, 5xx) retried with a growing pause
+    // Fewer than minBytesPerSecond on average over lowSpeedWindowMs (whole seconds, at least one)
+    // fails the attempt as transient; no byte at all for stallTimeoutMs likewise.
+    int stallTimeoutMs = 30000;
+    int minBytesPerSecond = 1024;
+    int lowSpeedWindowMs = 30000;
+};
+
+// One HTTP(S) GET into a file.
+struct DownloadRequest {
+    QUrl url;
+    QString targetPath;
+    qint64 expectedSize = -1; // >= 0: body must have exactly this size; a longer body is cut off and fails
+    QByteArray expectedSha1; // hex, any case; empty: not checked
+    qint64 maxBytes = -1; // >= 0: a file larger than this fails as it arrives (not retried)
+    bool followRedirects = false; // at most five, never from HTTPS to HTTP
+    bool resume = false; // after a transient failure continue with Range + If-Range (ETag or Last-Modified)
+    QByteArray ifNoneMatch; // conditional request; a 304 answer gives Status::NotModified and touches nothing
+    QByteArray ifModifiedSince;
+    bool blake2b512 = false; // also hash the body with BLAKE2b-512 (minisign's prehash) while it arrives
+    TransferLimits limits;
+};
+
+struct DownloadResult {
+    enum class Status { Ok, NotModified, Failed };
+    Status status = Status::Failed;
+    QString errorText; // why it failed
+    int httpStatus = 0;
+    int httpVersion = 0; // of the last answer: 10, 11, 20 (HTTP/2), 30; 0 when none came
+    qint64 bytes = 0;
+    QByteArray etag, lastModified; // validators of the delivered file
+    QByteArray blake2b512; // the file's 64-byte digest, when asked for and Ok
+    bool ok() const { return status == Status::Ok; }
+};
+
+// "Content-Range: bytes FIRST-LAST/TOTAL"; total -1 for "*".
+struct ContentRange {
+    qint64 first = -1;
+    qint64 last = -1;
+    qint64 total = -1;
+    bool isValid() const { return first >= 0 && last >= first; }
+};
+
+// One HTTP(S) GET of a small document into memory: the bytes as sent
+// (identity encoding, never decompressed) and never more than maxBytes.
+// Only a 200 answer counts; with a range, only a 206 for exactly that range.
+struct DocumentRequest {
+    QUrl url;
+    qint64 maxBytes = 1024 * 1024;
+    bool followRedirects = false;
+    // rangeFrom >= 0: ask for bytes [rangeFrom, rangeTo] (rangeTo -1: to the end),
+    // with If-Range when ifRange (an ETag or a Last-Modified date) is given.
+    qint64 rangeFrom = -1;
+    qint64 rangeTo = -1;
+    QByteArray ifRange;
+    TransferLimits limits;
+};
+
+struct DocumentResult {
+    // RangeNotServed: a range was asked for and the answer was not a 206 for
+    // exactly it (a 200 with the whole file, a 416, another range); nothing of
+    // its body is kept. httpStatus and contentRange say what came.
+    enum class Status { Ok, RangeNotServed, Failed };
+    Status status = Status::Failed;
+    QString errorText;
+    int httpStatus = 0;
+    int httpVersion = 0;
+    QByteArray body;
+    ContentRange contentRange; // of a 206 answer
+    QByteArray etag, lastModified;
+    bool ok() const { return status == Status::Ok; }
+};
