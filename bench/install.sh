@@ -2,12 +2,14 @@
 # First-run installation of a large base archive served by nginx over HTTPS on
 # loopback: the launcher's own installer (vendramoria-tool install, which runs
 # Updater::installBasePackage: extractor and archive downloads, signature
-# checks, 7-Zip extraction) against `curl` to disk followed by `7zz x` on the
-# same archive. Goals: launcher peak memory under 100 MiB, time at most
-# 1.15 x the baseline.
+# checks, 7-Zip extraction; the downloads through the transfer engine on
+# libcurl) against `curl` to disk followed by `7zz x` on the same archive.
+# Goals: launcher peak memory under 100 MiB, time at most 1.15 x the
+# baseline (median of at least 7 interleaved rounds); the CPU seconds of both
+# sides are reported beside it.
 #
-#   bench/install.sh              # 1 GiB, 5 rounds
-#   SIZE_MIB=256 RUNS=5 bench/install.sh
+#   bench/install.sh              # 1 GiB, 7 rounds
+#   SIZE_MIB=256 RUNS=7 bench/install.sh
 #
 # Needs a build (scripts/build) and the packages of scripts/deps. The data
 # lives in a temporary folder under $BENCH_TMP (/var/tmp) and is removed at the end.
@@ -16,7 +18,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 tool="$build/bin/vendramoria-tool"
 size_mib="${SIZE_MIB:-1024}"
-runs="${RUNS:-5}"
+runs="${RUNS:-7}"
 key="$root/tests/fixtures/devkey/dev.key"
 [ -x "$tool" ] || { echo "build first: scripts/build" >&2; exit 1; }
 for cmd in nginx openssl minisign 7zz curl hyperfine python3; do

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Repairing a game folder: 300 missing files (about 200 MiB) downloaded by
-# the launcher's own verification (vendramoria-tool verify) from nginx over
-# HTTPS on loopback, against `curl --parallel --parallel-max 5` fetching the
-# same list. Goals: at least 0.85 x curl's throughput, launcher peak memory
-# under 64 MiB.
+# the launcher's verification (vendramoria-tool verify, whose repairs go
+# through the transfer engine on libcurl, five at once) from nginx over HTTPS
+# on loopback, against `curl --parallel --parallel-max 5` fetching the same
+# list. Goals: at least 0.95 x curl's throughput, launcher peak memory under
+# 64 MiB.
 #
 #   bench/repair.sh                          # 300 files, 200 MiB, 5 runs each
 #   FILES=100 SIZE_MIB=64 RUNS=3 bench/repair.sh
@@ -66,7 +67,7 @@ mine = times["launcher verify"]["mean"]
 peak = max(int(line) for line in open(sys.argv[2]) if line.strip()) / 1024
 ratio = base / mine
 best = times["curl --parallel-max 5"]["min"] / times["launcher verify"]["min"]
-print(f"curl: {base:.2f} s   launcher: {mine:.2f} s   throughput ratio: {ratio:.2f} (goal >= 0.85; fastest runs: {best:.2f})")
+print(f"curl: {base:.2f} s   launcher: {mine:.2f} s   throughput ratio: {ratio:.2f} (goal >= 0.95; fastest runs: {best:.2f})")
 print(f"launcher peak memory: {peak:.1f} MiB (goal < 64)")
-sys.exit(0 if ratio >= 0.85 and peak < 64 else 1)
+sys.exit(0 if ratio >= 0.95 and peak < 64 else 1)
 PY

@@ -220,6 +220,8 @@ void TransferEngine::Shared::post(Job* job, bool final)
     qint64 received = 0;
     qint64 total = -1;
     const bool moved = delivery.progress && transfer.takeProgress(&received, &total);
+    if (!moved && !final)
+        return;
     std::lock_guard<std::mutex> lock(mutex);
     if (cancelled->load())
         return;

@@ -1,4 +1,5 @@
 #include "connectproxy.h"
+#include "httpfields.h"
 #include "nginxserver.h"
 #include "scriptedhttpserver.h"
 #include "testca.h"
@@ -56,6 +57,11 @@ class TestTransferEngine final : public QObject {
 private slots:
     void initTestCase();
 
+    void retryAfter_data();
+    void retryAfter();
+    void contentRange_data();
+    void contentRange();
+
     void documents_data();
     void documents();
     void ranges_data();
@@ -82,6 +88,55 @@ void TestTransferEngine::initTestCase()
     QVERIFY(m_www->isValid());
     m_content = pattern(1024 * 1024 + 7);
     QVERIFY(writeFile(m_www->filePath(QStringLiteral("doc.bin")), m_content));
+}
+
+void TestTransferEngine::retryAfter_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("ms");
+    QTest::newRow("absent") << QByteArray() << -1;
+    QTest::newRow("seconds") << QByteArray("2") << 2000;
+    QTest::newRow("capped") << QByteArray("86400") << HttpFields::MaxRetryPauseMs;
+    QTest::newRow("negative") << QByteArray("-5") << -1;
+    QTest::newRow("date in the past") << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << 0;
+    QTest::newRow("date far ahead") << QByteArray("Wed, 21 Oct 2099 07:28:00 GMT") << HttpFields::MaxRetryPauseMs;
+    QTest::newRow("garbage") << QByteArray("soon") << -1;
+}
+
+void TestTransferEngine::retryAfter()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, ms);
+    QCOMPARE(HttpFields::retryAfterMs(value), ms);
+}
+
+void TestTransferEngine::contentRange_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<qint64>("first"); // -1: not a valid range
+    QTest::addColumn<qint64>("last");
+    QTest::addColumn<qint64>("total");
+    QTest::newRow("whole form") << QByteArray("bytes 10-19/100") << qint64(10) << qint64(19) << qint64(100);
+    QTest::newRow("total unknown") << QByteArray("bytes 0-0/*") << qint64(0) << qint64(0) << qint64(-1);
+    QTest::newRow("last past the total") << QByteArray("bytes 10-100/100") << qint64(-1) << qint64(-1) << qint64(-1);
+    QTest::newRow("backwards") << QByteArray("bytes 20-10/100") << qint64(-1) << qint64(-1) << qint64(-1);
+    QTest::newRow("unsatisfied") << QByteArray("bytes */100") << qint64(-1) << qint64(-1) << qint64(-1);
+    QTest::newRow("other unit") << QByteArray("items 1-2/3") << qint64(-1) << qint64(-1) << qint64(-1);
+}
+
+void TestTransferEngine::contentRange()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+    QFETCH(qint64, total);
+    const ContentRange range = HttpFields::contentRange(value);
+    QCOMPARE(range.isValid(), first >= 0);
+    if (range.isValid()) {
+        QCOMPARE(range.first, first);
+        QCOMPARE(range.last, last);
+        QCOMPARE(range.total, total);
+    }
 }
 
 void TestTransferEngine::documents_data()
