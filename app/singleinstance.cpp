@@ -17,6 +17,19 @@ bool SingleInstance::claim()
         probe.connectToServer(m_name, QIODevice::ReadWrite);
         if (probe.waitForConnected(100))
             return false;
+        // A server that is there but busy is a running launcher too: on
+        // Windows its one pipe instance stays taken by an earlier probe until
+        // its event loop turns again, and listening now would add a second
+        // instance of the name beside it. Only nobody there, nobody listening
+        // (a crashed launcher's entry) or another user's entry go on.
+        switch (probe.error()) {
+        case QLocalSocket::ServerNotFoundError:
+        case QLocalSocket::ConnectionRefusedError:
+        case QLocalSocket::SocketAccessError:
+            break;
+        default:
+            return false;
+        }
     }
     // A launcher that crashed leaves its entry behind.
     QLocalServer::removeServer(m_name);

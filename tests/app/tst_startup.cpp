@@ -3,18 +3,23 @@
 #include "installationroad.h"
 #include "logfile.h"
 #include "scriptedhttpserver.h"
+#include "singleinstance.h"
 #include "startup.h"
 #include "testfiles.h"
 #include "userfolders.h"
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -81,6 +86,8 @@ private slots:
     void dialogClosedBeforeOutcomeCountsAsFailure();
     void dialogClosedDuringInstallation_data();
     void dialogClosedDuringInstallation();
+
+    void busyLauncherStillHoldsInstance();
 
     void logFileKeepsLastMegabyteAndOneOlder();
     void logFileContinuesAfterRestart();
@@ -327,6 +334,27 @@ void TestStartup::dialogClosedDuringInstallation()
     QCOMPARE(reports.at(0).at(0).toBool(), false);
     QCOMPARE(windows, 0);
     QVERIFY(!dialog.isVisible());
+}
+
+// The running launcher has not turned its event loop since an earlier
+// probe connected: a later launcher must still see it, not start beside it.
+void TestStartup::busyLauncherStillHoldsInstance()
+{
+    const QString name = QStringLiteral("vendramoria-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    SingleInstance first(name);
+    QVERIFY(first.claim());
+    // Windows' server keeps a few pipe instances ready (Qt: 8); earlier
+    // probes take them all until one finds the name busy.
+    std::vector<std::unique_ptr<QLocalSocket>> earlierProbes;
+    for (int i = 0; i < 9; ++i) {
+        earlierProbes.push_back(std::make_unique<QLocalSocket>());
+        earlierProbes.back()->connectToServer(name);
+        if (!earlierProbes.back()->waitForConnected(1000))
+            break;
+    }
+
+    SingleInstance second(name);
+    QVERIFY(!second.claim());
 }
 
 void TestStartup::logFileKeepsLastMegabyteAndOneOlder()
