@@ -50,6 +50,9 @@ private slots:
 
 void TestModelsTool::initTestCase()
 {
+#ifdef Q_OS_WIN
+    QSKIP("needs nginx and Debian's 7-Zip, Linux programs here: these tests run on the Linux build");
+#endif
     QVERIFY2(QFile::exists(tool), qPrintable(tool));
     QVERIFY2(TestCa::ensure(), qPrintable(TestCa::errorText()));
     QVERIFY2(!sevenZipPath().isEmpty(), "Debian's 7zip is needed");
