@@ -54,11 +54,6 @@ ExtractorRunner::~ExtractorRunner()
     }
 }
 
-bool ExtractorRunner::isRunning() const
-{
-    return m_running;
-}
-
 void ExtractorRunner::start(const ExtractorRequest& request)
 {
     m_request = request;

@@ -56,7 +56,6 @@ public:
     void start(const ExtractorRequest& request);
     // Ends the run early: the extractor is killed (or never started).
     void stop();
-    bool isRunning() const;
 
     const ExtractorResult& result() const { return m_result; }
 
