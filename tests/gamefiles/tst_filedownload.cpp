@@ -102,6 +102,7 @@ private slots:
     void resumesWithRangeAndIfRange();
     void rangeAnsweredWithWholeFileStartsOver();
     void noResumeStartsOver();
+    void wrongRangeOnResumeFails();
     void failedReplaceLeavesNoTemporaryFile();
 
 private:
@@ -495,6 +496,35 @@ void TestFileDownload::noResumeStartsOver()
     QCOMPARE(readFileOrMissing(request.targetPath), body);
     for (const RecordedRequest& sent : server.requests(QStringLiteral("/big.bin")))
         QVERIFY(sent.header("range").isEmpty());
+}
+
+// A resumed transfer answered with another part of the file never mixes
+// the two: the transfer fails and leaves nothing behind.
+void TestFileDownload::wrongRangeOnResumeFails()
+{
+    const QByteArray body = pattern(300000, 9);
+    ScriptedResponse cut = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
+    cut.resetAfterBytes = 120000;
+    ScriptedResponse otherPart = ScriptedResponse::ok(body.mid(0, 180000))
+                                     .header("ETag", "\"v1\"")
+                                     .header("Content-Range", "bytes 0-179999/300000");
+    otherPart.status = 206;
+    otherPart.honourRange = false;
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(
+        QStringLiteral("/big.bin"), QVector<ScriptedResponse> { cut, otherPart, ScriptedResponse::ok(body) });
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/big.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
+    request.expectedSize = body.size();
+    request.expectedSha1 = sha1(body);
+    request.resume = true;
+    const Run run = download(request);
+    QCOMPARE(run.result.status, DownloadResult::Status::Failed);
+    QVERIFY2(run.result.errorText.contains(QLatin1String("partial content")), qPrintable(run.result.errorText));
+    QVERIFY(!server.requests(QStringLiteral("/big.bin")).last().header("range").isEmpty());
+    QVERIFY(entries(m_target->path()).isEmpty());
 }
 
 // The body arrived whole, but a folder holds the target's name.
