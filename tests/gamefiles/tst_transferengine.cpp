@@ -175,7 +175,9 @@ void TestTransferEngine::documents()
     QVERIFY(server.start());
     server.setRoute(QStringLiteral("/d"), response);
     TransferEngine engine;
-    const DocumentResult result = engine.fetchAndWait(document(server.url(QStringLiteral("/d")), 1000));
+    DocumentRequest request = document(server.url(QStringLiteral("/d")), 1000);
+    request.limits.stallTimeoutMs = 10000; // a slow build of the scripted answer is no stall
+    const DocumentResult result = engine.fetchAndWait(request);
     QCOMPARE(result.ok(), ok);
     QCOMPARE(result.body, body);
     QVERIFY2(result.errorText.contains(error), qPrintable(result.errorText));
