@@ -6,4 +6,5 @@ struct VerificationResult {
     bool filesChecked = false; // the manifest was usable and every entry was looked at
     int replaced = 0; // files brought in line by a repair download
     int failed = 0; // entries that could not be brought in line
+    qint64 bytesFetched = 0; // game-file bytes received for the repairs
 };

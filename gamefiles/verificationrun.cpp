@@ -5,6 +5,7 @@
 #include "filereplace.h"
 #include "minisignverifier.h"
 #include "pathguard.h"
+#include "serverrangesource.h"
 #include "transferengine.h"
 
 #include <QDebug>
@@ -195,6 +196,7 @@ VerificationRun::VerificationRun(
     TransferEngine::Settings engine = TransferEngine::Settings::defaults();
     engine.maxParallel = MaxParallelRepairs;
     m_engine.reset(new TransferEngine(engine));
+    m_stop = std::make_shared<std::atomic_bool>(false);
     connect(&m_checks, &QFutureWatcherBase::resultsReadyAt, this, &VerificationRun::onLocalFilesReady);
     connect(&m_checks, &QFutureWatcherBase::finished, this, [this] {
         if (m_checking && !m_checks.isCanceled())
@@ -204,7 +206,9 @@ VerificationRun::VerificationRun(
 
 VerificationRun::~VerificationRun()
 {
-    // Abandons the transfers (their temporary files go too); the digests still running are dropped.
+    // Abandons the transfers (their temporary files go too); the digests still
+    // running are dropped, and block repairs under way give up.
+    *m_stop = true;
     m_engine.reset();
     m_checks.cancel();
 }
@@ -330,10 +334,10 @@ void VerificationRun::judge(int index, const LocalFile& file)
         break;
     }
     ++m_replaced;
-    queueRepair(index);
+    queueRepair(index, file);
 }
 
-void VerificationRun::queueRepair(int index)
+void VerificationRun::queueRepair(int index, const LocalFile& file)
 {
     const ManifestEntry& entry = m_manifest.entries.at(index);
     // A repair is only a repair when size and digest can be checked.
@@ -350,6 +354,99 @@ void VerificationRun::queueRepair(int index)
         ++m_failed;
         return;
     }
+    // A large file whose old copy shares most blocks with the new version:
+    // only the changed blocks are fetched.
+    if (entry.hasBlocks() && !file.blockDigests.isEmpty()) {
+        const BlockRepairPlan plan = BlockRepairPlan::make(entry, file.size, file.blockDigests);
+        if (plan.worthwhile) {
+            m_blockQueue.append(qMakePair(index, plan));
+            startBlockRepairs();
+            return;
+        }
+    }
+    downloadWhole(index);
+}
+
+namespace {
+
+// On a worker thread, with a transfer engine of its own: the run's engine
+// may be gone before a range request ends.
+BlockRepairResult runBlockRepair(const ManifestEntry& entry, const QString& localPath, const BlockRepairPlan& plan,
+    int stallTimeoutMs, const std::shared_ptr<std::atomic_bool>& stop)
+{
+    TransferEngine::Settings settings = TransferEngine::Settings::defaults();
+    settings.maxParallel = 1;
+    TransferEngine engine(settings);
+    const QUrl url(entry.url);
+    ServerRangeSource source(entry.size, [&](qint64 from, qint64 to, const QByteArray& ifRange) {
+        DocumentRequest request;
+        request.url = url;
+        request.maxBytes = to - from + 1;
+        request.followRedirects = true;
+        request.rangeFrom = from;
+        request.rangeTo = to;
+        request.ifRange = ifRange;
+        request.limits.stallTimeoutMs = stallTimeoutMs;
+        DocumentResult result = engine.fetchAndWait(request, [&stop] { return stop->load(); });
+        RangeAnswer answer;
+        answer.answered = result.status != DocumentResult::Status::Failed;
+        answer.errorText = result.errorText;
+        answer.httpStatus = result.httpStatus;
+        answer.first = result.contentRange.first;
+        answer.last = result.contentRange.last;
+        answer.total = result.contentRange.total;
+        answer.etag = result.etag;
+        answer.lastModified = result.lastModified;
+        if (result.ok())
+            answer.body = std::move(result.body);
+        return answer;
+    });
+    return BlockRepair::run(entry, localPath, plan, source);
+}
+
+} // namespace
+
+void VerificationRun::startBlockRepairs()
+{
+    while (m_blockRepairs < MaxParallelBlockRepairs && !m_blockQueue.isEmpty()) {
+        const QPair<int, BlockRepairPlan> job = m_blockQueue.takeFirst();
+        const int index = job.first;
+        ++m_blockRepairs;
+        auto* watcher = new QFutureWatcher<BlockRepairResult>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, index] {
+            watcher->deleteLater();
+            --m_blockRepairs;
+            onBlockRepaired(index, watcher->result());
+        });
+        const ManifestEntry& entry = m_manifest.entries.at(index);
+        // A QString, not a string builder: the job keeps its arguments.
+        const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
+        watcher->setFuture(
+            QtConcurrent::run(runBlockRepair, entry, localPath, job.second, m_settings.stallTimeoutMs, m_stop));
+    }
+}
+
+void VerificationRun::onBlockRepaired(int index, const BlockRepairResult& result)
+{
+    const ManifestEntry& entry = m_manifest.entries.at(index);
+    const QString name = QFileInfo(entry.path).fileName();
+    m_fetched += result.fetchedBytes;
+    if (result.ok) {
+        qDebug() << "[OK]" << name << "(" << entry.size << "bytes)"
+                 << "descargados:" << result.fetchedBytes << "bytes";
+    } else {
+        qDebug() << "[INFO] Reparación por bloques no posible, se descarga el archivo entero:" << name
+                 << result.errorText;
+        downloadWhole(index);
+    }
+    startBlockRepairs();
+    tryEnd();
+}
+
+void VerificationRun::downloadWhole(int index)
+{
+    const ManifestEntry& entry = m_manifest.entries.at(index);
+    const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
     DownloadRequest request;
     request.url = QUrl(entry.url);
     request.targetPath = localPath;
@@ -366,9 +463,11 @@ void VerificationRun::queueRepair(int index)
 void VerificationRun::onRepaired(const QString& localPath, const DownloadResult& result)
 {
     --m_repairsPending;
+    m_fetched += result.bytes;
     const QString name = QFileInfo(localPath).fileName();
     if (result.ok()) {
-        qDebug() << "[OK]" << name << "(" << QFileInfo(localPath).size() << "bytes)";
+        qDebug() << "[OK]" << name << "(" << QFileInfo(localPath).size() << "bytes)"
+                 << "descargados:" << result.bytes << "bytes";
     } else {
         qWarning() << "[ERROR]" << name << result.errorText;
         ++m_failed;
@@ -378,7 +477,8 @@ void VerificationRun::onRepaired(const QString& localPath, const DownloadResult&
 
 void VerificationRun::tryEnd()
 {
-    if (m_ended || !m_checking || m_next < m_ready.size() || m_repairsPending > 0)
+    if (m_ended || !m_checking || m_next < m_ready.size() || m_repairsPending > 0 || m_blockRepairs > 0
+        || !m_blockQueue.isEmpty())
         return;
     qDebug() << "[Updater] Descargas completadas. Archivos reemplazados:" << m_replaced;
     end(m_failed == 0);
@@ -391,6 +491,7 @@ VerificationResult VerificationRun::result() const
     result.filesChecked = m_checking && m_next == m_ready.size();
     result.replaced = m_replaced;
     result.failed = m_failed;
+    result.bytesFetched = m_fetched;
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "blockrepair.h"
 #include "filemanifest.h"
 #include "transferrequest.h"
 #include "updatersettings.h"
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
 #include <memory>
 
 class TransferEngine;
@@ -31,6 +33,8 @@ public:
     VerificationResult result() const;
 
     static constexpr int MaxParallelRepairs = 5;
+    // Block repairs at once: each mostly copies and hashes on a core of its own.
+    static constexpr int MaxParallelBlockRepairs = 2;
 
     // What the disk holds at one entry's place, found on a pool thread.
     struct LocalFile {
@@ -58,7 +62,10 @@ private:
     void onLocalFilesReady(int begin, int end);
     void judgeInOrder();
     void judge(int index, const LocalFile& file);
-    void queueRepair(int index);
+    void queueRepair(int index, const LocalFile& file);
+    void startBlockRepairs();
+    void onBlockRepaired(int index, const BlockRepairResult& result);
+    void downloadWhole(int index);
     void onRepaired(const QString& localPath, const DownloadResult& result);
     void end(bool ok);
     void tryEnd();
@@ -77,6 +84,10 @@ private:
     QVector<bool> m_ready;
     int m_next = 0; // next entry to judge
     int m_repairsPending = 0;
+    QVector<QPair<int, BlockRepairPlan>> m_blockQueue; // entry index and plan, not yet started
+    int m_blockRepairs = 0; // under way
+    std::shared_ptr<std::atomic_bool> m_stop; // tells block repairs still running that the run is gone
+    qint64 m_fetched = 0;
     int m_replaced = 0;
     int m_failed = 0;
     bool m_checking = false;

@@ -137,8 +137,10 @@ int runVerify(const QStringList& args)
 
     QTextStream out(stdout);
     const VerificationResult& result = updater.lastVerification();
-    if (result.filesChecked)
+    if (result.filesChecked) {
         out << "replaced: " << result.replaced << '\n';
+        out << "fetched: " << result.bytesFetched << " bytes\n";
+    }
     out << (matches ? "the folder matches the manifest\n" : "the folder does not match the manifest\n");
     if (reportLoop)
         out << "longest event loop pause: " << longestPause << " ms\n";

@@ -1,3 +1,4 @@
+#include "blockhasher.h"
 #include "devkey.h"
 #include "nginxserver.h"
 #include "scriptedhttpserver.h"
@@ -65,6 +66,29 @@ QJsonObject entry(const QString& path, const QByteArray& content)
     return object;
 }
 
+constexpr int Block = 64 * 1024;
+
+// An entry that also lists the content's block digests.
+QJsonObject blockEntry(const QString& path, const QByteArray& content)
+{
+    BlockHasher hasher(Block);
+    hasher.addData(content.constData(), content.size());
+    QJsonObject blocks;
+    blocks.insert(QStringLiteral("size"), Block);
+    blocks.insert(QStringLiteral("xxh128"), QString::fromLatin1(hasher.result().toHex()));
+    QJsonObject object = entry(path, content);
+    object.insert(QStringLiteral("blocks"), blocks);
+    return object;
+}
+
+// Flips one byte in each block named.
+QByteArray changeBlocks(QByteArray data, const QVector<int>& blocks)
+{
+    for (const int block : blocks)
+        data[block * Block + 10] = char(data.at(block * Block + 10) ^ 0x5a);
+    return data;
+}
+
 QByteArray manifestJson(const QString& baseUrl, const QJsonArray& files)
 {
     QJsonObject top;
@@ -106,6 +130,7 @@ struct Outcome {
     QStringList checked;
     QVector<bool> finished;
     bool offThread = false;
+    qint64 fetched = -1;
     QStringList log;
 
     bool ok() const { return finished.size() == 1 && finished.first(); }
@@ -148,6 +173,7 @@ Outcome verify(
         updater.verifyFiles(gameDir, manifestUrl);
         if (!QTest::qWaitFor([&] { return !outcome.finished.isEmpty(); }, timeoutMs))
             qWarning("verification did not finish in time");
+        outcome.fetched = updater.lastVerification().bytesFetched;
         // Anything still queued (a second signal would be a fault) arrives now.
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
@@ -176,6 +202,10 @@ private slots:
     void emptyManifestSweepsEverything();
     void repairsInParallelUnderTheLimit();
     void transientFailureRetriedFinalOneNot();
+    void repairsChangedBlocks_data();
+    void repairsChangedBlocks();
+    void blockRepairFallsBack_data();
+    void blockRepairFallsBack();
     void updaterDeletedDuringRepairs();
 
 private:
@@ -582,12 +612,159 @@ void TestVerification::transientFailureRetriedFinalOneNot()
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/moved.bin")), c);
     QVERIFY(!QFile::exists(game + QStringLiteral("/gone.bin")));
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/bad.bin")), QByteArray("old copy"));
-    QVERIFY(outcome.log.contains(QStringLiteral("[OK] \"busy.bin\" ( 4000 bytes)")));
+    QVERIFY(outcome.log.contains(QStringLiteral("[OK] \"busy.bin\" ( 4000 bytes) descargados: 4000 bytes")));
     QVERIFY(outcome.logged(QStringLiteral("[ERROR] \"gone.bin\" \"HTTP 404")));
     QVERIFY(outcome.logged(QStringLiteral("[ERROR] \"bad.bin\" \"SHA-1 mismatch")));
     // Nothing but the finished files is left in the folder.
     QCOMPARE(QDir(game).entryList(QDir::Files | QDir::Hidden),
         (QStringList { QStringLiteral("bad.bin"), QStringLiteral("busy.bin"), QStringLiteral("moved.bin") }));
+}
+
+void TestVerification::repairsChangedBlocks_data()
+{
+    QTest::addColumn<QByteArray>("local");
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<bool>("blocksListed");
+    QTest::addColumn<QVector<qint64>>("ranges"); // lengths of the ranges fetched; empty: one whole-file GET
+
+    const QByteArray base = pattern(20 * Block, 30);
+    QTest::newRow("start, middle, end") << changeBlocks(base, { 0, 10, 19 }) << base << true
+                                        << QVector<qint64> { Block, Block, Block };
+    QTest::newRow("neighbours in one range")
+        << changeBlocks(base, { 4, 5, 6 }) << base << true << QVector<qint64> { 3 * Block };
+    QTest::newRow("grown by part of a block")
+        << base << base + pattern(Block / 3, 31) << true << QVector<qint64> { Block / 3 };
+    QTest::newRow("shrunk by part of a block")
+        << base << base.left(19 * Block + 100) << true << QVector<qint64> { 100 };
+    QTest::newRow("most blocks changed") << changeBlocks(base, { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 })
+                                         << base << true << QVector<qint64> {};
+    QTest::newRow("no block digests") << changeBlocks(base, { 0 }) << base << false << QVector<qint64> {};
+}
+
+// Against nginx: the changed blocks come as ranges pinned to the first
+// answer's validator, the rest stays; the log and the result count the bytes.
+void TestVerification::repairsChangedBlocks()
+{
+    QFETCH(QByteArray, local);
+    QFETCH(QByteArray, served);
+    QFETCH(bool, blocksListed);
+    QFETCH(QVector<qint64>, ranges);
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/models/gta3.img")), served));
+    const QString path = QStringLiteral("models/gta3.img");
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"),
+            { blocksListed ? blockEntry(path, served) : entry(path, served) })));
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QLatin1Char('/') + path, local));
+
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QVERIFY2(outcome.ok(), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFileOrMissing(game + QLatin1Char('/') + path), served);
+    QVERIFY(!outcome.logged(QStringLiteral("[INFO]")));
+
+    QVector<NginxLogEntry> log;
+    QTRY_VERIFY(
+        (log = m_nginx->accessLog(QByteArrayLiteral("/files/models/gta3.img"))).size() >= qMax(1, ranges.size()));
+    qint64 sent = 0;
+    QVector<qint64> fetched;
+    for (const NginxLogEntry& request : log) {
+        sent += request.bodyBytes;
+        if (!ranges.isEmpty()) {
+            QCOMPARE(request.status, 206);
+            fetched.append(request.bodyBytes);
+            // Every range after the first is pinned to the first answer's version.
+            QCOMPARE(request.ifRange.isEmpty(), fetched.size() == 1);
+        } else {
+            QCOMPARE(request.status, 200);
+            QVERIFY(request.range.isEmpty());
+        }
+    }
+    if (!ranges.isEmpty())
+        QCOMPARE(fetched, ranges);
+    else
+        QCOMPARE(log.size(), 1);
+    QCOMPARE(outcome.fetched, sent);
+    QVERIFY2(outcome.log.contains(
+                 QStringLiteral("[OK] \"gta3.img\" ( %1 bytes) descargados: %2 bytes").arg(served.size()).arg(sent)),
+        qPrintable(outcome.log.join(QLatin1Char('\n'))));
+}
+
+void TestVerification::blockRepairFallsBack_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("repaired"); // else the old copy stays and the run fails
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("file replaced on the server before the repair") << "replaced before" << false << "SHA-1 mismatch";
+    QTest::newRow("file replaced on the server during the repair")
+        << "replaced during" << false << "the file changed on the server";
+    QTest::newRow("no Range support") << "no ranges" << true << "the server sends no ranges";
+    QTest::newRow("wrong Content-Range") << "wrong range" << true << "unexpected Content-Range";
+    QTest::newRow("no validator") << "no validator" << true << "no validator";
+}
+
+// Whatever goes wrong, the repair falls back to the whole file, and a file is
+// never built from two versions: the old copy stays unless the new one is right.
+void TestVerification::blockRepairFallsBack()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, repaired);
+    QFETCH(QString, reason);
+    const QByteArray served = pattern(12 * Block, 32);
+    const QByteArray newer = changeBlocks(served, { 6 }); // the server's next version
+    const QByteArray old = changeBlocks(served, { 0, 6, 11 });
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QStringLiteral("/gta3.img"), old));
+
+    ScriptedHttpServer scripted;
+    QString baseUrl = m_nginx->baseUrl() + QStringLiteral("/files/");
+    if (fault == QLatin1String("replaced before")) {
+        QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/gta3.img")), newer));
+    } else {
+        QVERIFY(scripted.start());
+        baseUrl = scripted.baseUrl() + QStringLiteral("/files/");
+        ScriptedResponse first = ScriptedResponse::ok(served);
+        first.header("ETag", "\"v1\"");
+        QVector<ScriptedResponse> answers;
+        if (fault == QLatin1String("replaced during")) {
+            // An If-Range that no longer matches brings the whole new file.
+            ScriptedResponse replaced = ScriptedResponse::ok(newer);
+            replaced.header("ETag", "\"v2\"");
+            replaced.honourRange = false;
+            answers = { first, replaced, ScriptedResponse::ok(newer) };
+        } else if (fault == QLatin1String("no ranges")) {
+            ScriptedResponse whole = ScriptedResponse::ok(served);
+            whole.honourRange = false;
+            answers = { whole };
+        } else if (fault == QLatin1String("wrong range")) {
+            ScriptedResponse shifted = ScriptedResponse::ok(served.mid(1, Block));
+            shifted.status = 206;
+            shifted.header("ETag", "\"v1\"")
+                .header(
+                    "Content-Range", "bytes 1-" + QByteArray::number(Block) + '/' + QByteArray::number(served.size()));
+            answers = { shifted, ScriptedResponse::ok(served) };
+        } else {
+            answers = { ScriptedResponse::ok(served) };
+        }
+        scripted.setRoute(QStringLiteral("/files/gta3.img"), answers);
+    }
+    QVERIFY(writeFile(
+        m_www->filePath(QStringLiteral("files/gta3.img")), fault == QLatin1String("replaced before") ? newer : served));
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(baseUrl, { blockEntry(QStringLiteral("gta3.img"), served) })));
+
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QCOMPARE(outcome.finished, QVector<bool> { repaired });
+    QVERIFY2(outcome.logged(QStringLiteral("[INFO] Reparación por bloques no posible")) && outcome.logged(reason),
+        qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/gta3.img")), repaired ? served : old);
+    QCOMPARE(QDir(game).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("gta3.img") });
+    if (fault == QLatin1String("replaced during")) {
+        const QVector<RecordedRequest> requests = scripted.requests(QStringLiteral("/files/gta3.img"));
+        QCOMPARE(requests.size(), 3);
+        QVERIFY(requests.at(0).header("if-range").isEmpty());
+        QCOMPARE(requests.at(1).header("if-range"), QByteArray("\"v1\""));
+        QVERIFY(requests.at(2).header("range").isEmpty()); // the whole file
+    }
 }
 
 void TestVerification::updaterDeletedDuringRepairs()
