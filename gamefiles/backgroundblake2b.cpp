@@ -19,6 +19,11 @@ struct Block {
 } // namespace
 
 struct BackgroundBlake2b::Shared {
+    explicit Shared(Digest::Algorithm algorithm)
+        : state(algorithm)
+    {
+    }
+
     std::mutex mutex;
     std::condition_variable workReady; // a block or the stop request
     std::condition_variable workDone; // room in the queue, or idle
@@ -34,12 +39,12 @@ struct BackgroundBlake2b::Shared {
     bool stop = false;
     quint64 generation = 0; // counts resets; blocks of older ones are dropped
     // Touched by the thread while it hashes, by result() only once idle.
-    Digest state { Digest::Algorithm::Blake2b512 };
+    Digest state;
     quint64 stateGeneration = 0;
 };
 
-BackgroundBlake2b::BackgroundBlake2b()
-    : d(new Shared)
+BackgroundBlake2b::BackgroundBlake2b(Digest::Algorithm algorithm)
+    : d(new Shared(algorithm))
 {
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "digest.h"
+
 #include <QByteArray>
 
 #include <memory>
@@ -10,10 +12,11 @@
 // hands over the bytes as it writes them to disk; hashing a multi-gigabyte
 // archive then costs no time of its own after the download. The caller's
 // blocks are taken as they are, never copied; at most a few wait in memory,
-// and a caller that runs ahead waits for the hash.
+// and a caller that runs ahead waits for the hash. A block repair uses it for
+// SHA-1, which costs more than copying the blocks.
 class BackgroundBlake2b final {
 public:
-    BackgroundBlake2b();
+    explicit BackgroundBlake2b(Digest::Algorithm algorithm = Digest::Algorithm::Blake2b512);
     ~BackgroundBlake2b();
     BackgroundBlake2b(const BackgroundBlake2b&) = delete;
     BackgroundBlake2b& operator=(const BackgroundBlake2b&) = delete;
@@ -23,7 +26,7 @@ public:
     void addBlock(QByteArray block);
     QByteArray spareBlock();
     void reset(); // forgets everything added so far
-    // The 64-byte digest of what was added since the last reset; waits for
+    // The digest (64 bytes for BLAKE2b-512) of what was added since the last reset; waits for
     // the hashing thread to catch up. Then starts over as if reset.
     QByteArray result();
 

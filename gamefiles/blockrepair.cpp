@@ -1,6 +1,6 @@
 #include "blockrepair.h"
 
-#include "digest.h"
+#include "backgroundblake2b.h"
 #include "filereplace.h"
 
 #include <QFileInfo>
@@ -53,8 +53,6 @@ private:
             local.absolutePath() + QStringLiteral("/.") + local.fileName() + QStringLiteral(".XXXXXX.part")));
         if (!m_temp->open())
             return fail(QStringLiteral("cannot create a temporary file: %1").arg(m_temp->errorString()));
-        m_buffer.resize(int(CopyBytes));
-
         for (const BlockRepairPlan::Piece& piece : plan.pieces) {
             if (piece.offset != m_written)
                 return fail(QStringLiteral("the block plan has a gap"));
@@ -63,7 +61,7 @@ private:
         }
         if (m_written != m_entry.size)
             return fail(QStringLiteral("size mismatch: built %1 bytes, expected %2").arg(m_written).arg(m_entry.size));
-        const QByteArray sha1 = m_hash.hexResult();
+        const QByteArray sha1 = m_hash.result().toHex();
         if (QString::fromLatin1(sha1) != m_entry.hash.toLower()) {
             return fail(
                 QStringLiteral("SHA-1 mismatch: built %1, expected %2").arg(QString::fromLatin1(sha1), m_entry.hash));
@@ -90,11 +88,16 @@ private:
         if (m_old.pos() != piece.offset && !m_old.seek(piece.offset))
             return fail(QStringLiteral("cannot read the old copy: %1").arg(m_old.errorString()));
         for (qint64 left = piece.length; left > 0;) {
-            const qint64 n = m_old.read(m_buffer.data(), qMin(left, CopyBytes));
+            QByteArray block = m_hash.spareBlock();
+            block.resize(int(qMin(left, CopyBytes)));
+            const qint64 n = m_old.read(block.data(), block.size());
             if (n <= 0)
                 return fail(QStringLiteral("the old copy changed while it was read"));
-            if (!write(m_buffer.constData(), n))
-                return false;
+            block.resize(int(n));
+            if (m_temp->write(block.constData(), n) != n)
+                return fail(QStringLiteral("write error: %1").arg(m_temp->errorString()));
+            m_written += n;
+            m_hash.addBlock(std::move(block));
             left -= n;
         }
         return true;
@@ -124,7 +127,9 @@ private:
 
     bool write(const char* data, qint64 size)
     {
-        m_hash.addData(data, size);
+        QByteArray block = m_hash.spareBlock();
+        block.append(data, int(size));
+        m_hash.addBlock(std::move(block));
         if (m_temp->write(data, size) != size)
             return fail(QStringLiteral("write error: %1").arg(m_temp->errorString()));
         m_written += size;
@@ -136,8 +141,9 @@ private:
     RangeSource& m_source;
     QFile m_old;
     std::unique_ptr<QTemporaryFile> m_temp;
-    QByteArray m_buffer;
-    Digest m_hash;
+    // SHA-1 of the new file on a thread of its own, as the blocks are written:
+    // the copy then costs about the time of the hash alone.
+    BackgroundBlake2b m_hash { Digest::Algorithm::Sha1 };
     qint64 m_written = 0;
     QString m_error;
 };

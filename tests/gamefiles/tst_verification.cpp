@@ -207,6 +207,7 @@ private slots:
     void blockRepairFallsBack_data();
     void blockRepairFallsBack();
     void updaterDeletedDuringRepairs();
+    void updaterDeletedDuringBlockRepair();
 
 private:
     UpdaterSettings settings() const;
@@ -798,6 +799,39 @@ void TestVerification::updaterDeletedDuringRepairs()
         return QDir(m_game->path()).entryList({ QStringLiteral("*.part") }, QDir::Files | QDir::Hidden).size();
     };
     QTRY_COMPARE_WITH_TIMEOUT(partFiles(), 0, 30000);
+}
+
+void TestVerification::updaterDeletedDuringBlockRepair()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    const QByteArray served = pattern(12 * Block, 33);
+    ScriptedResponse slow = ScriptedResponse::ok(served);
+    slow.header("ETag", "\"v1\"");
+    slow.delayMs = 300;
+    server.setRoute(QStringLiteral("/files/gta3.img"), slow);
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(
+            server.baseUrl() + QStringLiteral("/files/"), { blockEntry(QStringLiteral("gta3.img"), served) })));
+    const QString game = m_game->path();
+    const QByteArray old = changeBlocks(served, { 0, 6, 11 });
+    QVERIFY(writeFile(game + QStringLiteral("/gta3.img"), old));
+
+    int finished = 0;
+    auto* updater = new Updater(settings());
+    connect(updater, &Updater::verificationFinished, this, [&finished] { ++finished; });
+    updater->verifyFiles(game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(server.totalRequestCount() > 0, 30000);
+    delete updater;
+
+    // The repair gives up: no request after the one under way, the old copy
+    // as it was, no temporary file left.
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QDir(game).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("gta3.img") }, 30000);
+    QCOMPARE(server.totalRequestCount(), 1);
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/gta3.img")), old);
+    QCOMPARE(finished, 0);
 }
 
 QTEST_GUILESS_MAIN(TestVerification)
