@@ -99,13 +99,16 @@ import json, sys
 times = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 three, most, size = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 mean = lambda name: times[name]["mean"]
+fastest = lambda name: times[name]["min"]
 quick = mean("three regions, blocks") / mean("sha1sum")
 fair = mean("most blocks changed, blocks") / mean("most blocks changed, whole file")
+quick_best = fastest("three regions, blocks") / fastest("sha1sum")
+fair_best = fastest("most blocks changed, blocks") / fastest("most blocks changed, whole file")
 print(f"fetched for three changed regions: {three / 2**20:.2f} MiB of {size} MiB (goal <= 4)")
 print(f"fetched with most blocks changed: {most / 2**20:.2f} MiB (the whole file)")
 print(f"three regions: {mean('three regions, blocks'):.2f} s, whole file {mean('three regions, whole file'):.2f} s, "
-      f"sha1sum {mean('sha1sum'):.2f} s; block repair / sha1sum: {quick:.2f} (goal <= 1.3)")
+      f"sha1sum {mean('sha1sum'):.2f} s; block repair / sha1sum: {quick:.2f} (goal <= 1.3; fastest runs: {quick_best:.2f})")
 print(f"most blocks changed: {mean('most blocks changed, blocks'):.2f} s against the whole-file repair "
-      f"{mean('most blocks changed, whole file'):.2f} s: {fair:.3f} (goal <= 1.05)")
+      f"{mean('most blocks changed, whole file'):.2f} s: {fair:.3f} (goal <= 1.05; fastest runs: {fair_best:.3f})")
 sys.exit(0 if three <= 4 * 2**20 and quick <= 1.3 and fair <= 1.05 else 1)
 PY
