@@ -12,7 +12,8 @@
 #   SIZE_MIB=256 RUNS=3 bench/blockrepair.sh
 #
 # Needs a build (scripts/build) and the packages of scripts/deps. The data
-# lives in a temporary folder under $BENCH_TMP (/var/tmp), removed at the end.
+# lives in a temporary folder under $BENCH_TMP (/var/tmp), about 8 x SIZE_MIB,
+# removed at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
