@@ -30,7 +30,6 @@ public:
     bool fetch(qint64 offset, qint64 length, const Sink& sink) override;
     QString errorText() const override { return m_error; }
     qint64 bytesReceived() const override { return m_received; }
-    QByteArray validator() const { return m_validator; }
 
 private:
     bool fail(const QString& error);
