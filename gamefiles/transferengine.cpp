@@ -66,6 +66,7 @@ struct TransferEngine::Shared {
 
     void run();
     void post(Job* job, bool final);
+    quint64 enqueue(Job* job);
 };
 
 TransferEngine::Settings TransferEngine::Settings::defaults()
@@ -106,6 +107,17 @@ TransferEngine::~TransferEngine()
     curl_multi_cleanup(m_shared->multi);
 }
 
+// Hands a new job to the thread and gives it its id.
+quint64 TransferEngine::Shared::enqueue(Job* job)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    job->id = nextId++;
+    flags.insert(job->id, job->delivery.cancelled);
+    incoming.push_back(job);
+    curl_multi_wakeup(multi);
+    return job->id;
+}
+
 quint64 TransferEngine::download(const DownloadRequest& request, QObject* context, FileDone done, Progress progress)
 {
     auto* job = new Job;
@@ -113,12 +125,7 @@ quint64 TransferEngine::download(const DownloadRequest& request, QObject* contex
     job->delivery.context = context;
     job->delivery.fileDone = std::move(done);
     job->delivery.progress = std::move(progress);
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    job->id = m_shared->nextId++;
-    m_shared->flags.insert(job->id, job->delivery.cancelled);
-    m_shared->incoming.push_back(job);
-    curl_multi_wakeup(m_shared->multi);
-    return job->id;
+    return m_shared->enqueue(job);
 }
 
 quint64 TransferEngine::fetch(const DocumentRequest& request, QObject* context, DocumentDone done)
@@ -127,12 +134,7 @@ quint64 TransferEngine::fetch(const DocumentRequest& request, QObject* context, 
     job->transfer.reset(new Transfer(request));
     job->delivery.context = context;
     job->delivery.documentDone = std::move(done);
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    job->id = m_shared->nextId++;
-    m_shared->flags.insert(job->id, job->delivery.cancelled);
-    m_shared->incoming.push_back(job);
-    curl_multi_wakeup(m_shared->multi);
-    return job->id;
+    return m_shared->enqueue(job);
 }
 
 void TransferEngine::cancel(quint64 id)

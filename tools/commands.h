@@ -10,3 +10,13 @@ int runManifest(const QStringList& args);
 int runVerify(const QStringList& args);
 int runInstall(const QStringList& args);
 int runModels(const QStringList& args);
+
+// DIR BASE_URL [--temp DIR], as install and models take them.
+struct DirAndServerArgs {
+    QString dir;
+    QString baseUrl;
+    QString tempDir; // empty when not given
+};
+
+// False, after the usage line for command on stderr, when args don't fit.
+bool parseDirAndServer(const QStringList& args, const char* command, DirAndServerArgs& out);

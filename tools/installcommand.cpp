@@ -11,25 +11,16 @@
 int runInstall(const QStringList& args)
 {
     QTextStream err(stderr);
-    QStringList positional;
-    QString tempDir;
-    for (int i = 0; i < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--temp") && i + 1 < args.size())
-            tempDir = args.at(++i);
-        else
-            positional << args.at(i);
-    }
-    if (positional.size() != 2 || positional.at(0).startsWith(QLatin1Char('-'))) {
-        err << "usage: vendramoria-tool install DIR BASE_URL [--temp DIR]\n";
+    DirAndServerArgs parsed;
+    if (!parseDirAndServer(args, "install", parsed))
         return 2;
-    }
     applyDevelopmentTrust();
 
     UpdaterSettings settings = UpdaterSettings::builtIn();
-    settings.updateServerBaseUrl = positional.at(1);
+    settings.updateServerBaseUrl = parsed.baseUrl;
     while (settings.updateServerBaseUrl.endsWith(QLatin1Char('/')))
         settings.updateServerBaseUrl.chop(1);
-    settings.tempDir = tempDir;
+    settings.tempDir = parsed.tempDir;
 
     Updater updater(settings);
     int lastPercent = -1;
@@ -53,7 +44,7 @@ int runInstall(const QStringList& args)
         exitCode = success ? 0 : 1;
         QCoreApplication::quit();
     });
-    updater.installBasePackage(positional.at(0), settings.updateServerBaseUrl + QStringLiteral("/base.7z"));
+    updater.installBasePackage(parsed.dir, settings.updateServerBaseUrl + QStringLiteral("/base.7z"));
     QCoreApplication::exec();
     err << (exitCode == 0 ? "installed\n" : "installation failed\n");
     return exitCode;

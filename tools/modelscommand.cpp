@@ -39,18 +39,10 @@ public slots:
 int runModels(const QStringList& args)
 {
     QTextStream err(stderr);
-    QStringList positional;
-    QString tempDir;
-    for (int i = 0; i < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--temp") && i + 1 < args.size())
-            tempDir = args.at(++i);
-        else
-            positional << args.at(i);
-    }
-    if (positional.size() != 2 || positional.at(0).startsWith(QLatin1Char('-'))) {
-        err << "usage: vendramoria-tool models DIR BASE_URL [--temp DIR]\n";
+    DirAndServerArgs parsed;
+    if (!parseDirAndServer(args, "models", parsed))
         return 2;
-    }
+    QString tempDir = parsed.tempDir;
     QTemporaryDir ownTemp;
     if (tempDir.isEmpty()) {
         if (!ownTemp.isValid()) {
@@ -64,11 +56,11 @@ int runModels(const QStringList& args)
     }
     applyDevelopmentTrust();
 
-    QString baseUrl = positional.at(1);
+    QString baseUrl = parsed.baseUrl;
     while (baseUrl.endsWith(QLatin1Char('/')))
         baseUrl.chop(1);
     ModelCacheSettings settings = ModelCacheSettings::builtIn();
-    settings.cacheDir = QDir(positional.at(0)).absolutePath();
+    settings.cacheDir = QDir(parsed.dir).absolutePath();
     settings.archivePath = tempDir + QStringLiteral("/models.7z");
     settings.baseUrl = baseUrl + QStringLiteral("/models");
 

@@ -1,10 +1,10 @@
 #include "nginxserver.h"
 #include "scriptedhttpserver.h"
 #include "testca.h"
+#include "testdata.h"
 #include "testfiles.h"
 #include "transferengine.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,22 +17,6 @@ Q_DECLARE_METATYPE(ScriptedResponse)
 Q_DECLARE_METATYPE(QVector<ScriptedResponse>)
 
 namespace {
-
-QByteArray pattern(int size, int seed = 1)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
-
-QByteArray sha1(const QByteArray& data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
-}
 
 QByteArray blake2b512(const QByteArray& data)
 {
@@ -134,7 +118,7 @@ void TestFileDownload::deliversFileWithValidators()
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("sub/game.bin"));
     request.expectedSize = m_content.size();
-    request.expectedSha1 = sha1(m_content).toUpper(); // any letter case
+    request.expectedSha1 = sha1Hex(m_content).toUpper(); // any letter case
 
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
@@ -158,11 +142,11 @@ void TestFileDownload::validatorFailureKeepsOldFile_data()
     QTest::addColumn<QByteArray>("expectedSha1");
     QTest::addColumn<QString>("error");
     const qint64 size = 3 * 1024 * 1024 + 17;
-    const QByteArray good = sha1(pattern(int(size)));
+    const QByteArray good = sha1Hex(pattern(int(size)));
     QTest::newRow("larger") << size + 1 << good << "size mismatch";
     QTest::newRow("smaller") << size - 1 << good << "size mismatch";
-    QTest::newRow("digest") << size << sha1("other") << "SHA-1 mismatch";
-    QTest::newRow("digest, size unknown") << qint64(-1) << sha1("other") << "SHA-1 mismatch";
+    QTest::newRow("digest") << size << sha1Hex("other") << "SHA-1 mismatch";
+    QTest::newRow("digest, size unknown") << qint64(-1) << sha1Hex("other") << "SHA-1 mismatch";
 }
 
 void TestFileDownload::validatorFailureKeepsOldFile()
@@ -251,7 +235,7 @@ void TestFileDownload::replacesSymlinkInsteadOfFollowing()
     DownloadRequest request;
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = target;
-    request.expectedSha1 = sha1(m_content);
+    request.expectedSha1 = sha1Hex(m_content);
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
     QVERIFY(!QFileInfo(target).isSymLink());
@@ -267,7 +251,7 @@ void TestFileDownload::runsOnWorkerThread()
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("game.bin"));
     request.expectedSize = m_content.size();
-    request.expectedSha1 = sha1(m_content);
+    request.expectedSha1 = sha1Hex(m_content);
     QFuture<DownloadResult> future = QtConcurrent::run([request] { return TransferEngine().downloadAndWait(request); });
     QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 30000);
     QVERIFY2(future.result().ok(), qPrintable(future.result().errorText));
@@ -358,7 +342,7 @@ void TestFileDownload::faults()
     request.url = server.url(QStringLiteral("/f.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("f.bin"));
     request.expectedSize = expectedSize;
-    request.expectedSha1 = sha1(pattern(200000, 4));
+    request.expectedSha1 = sha1Hex(pattern(200000, 4));
     request.followRedirects = followRedirects;
     request.limits.stallTimeoutMs = 700;
     request.limits.lowSpeedWindowMs = 500;
@@ -428,7 +412,7 @@ void TestFileDownload::resumesWithRangeAndIfRange()
     request.url = server.url(QStringLiteral("/big.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
     request.expectedSize = body.size();
-    request.expectedSha1 = sha1(body);
+    request.expectedSha1 = sha1Hex(body);
     request.resume = true;
     request.blake2b512 = true;
     const Run run = download(request);
@@ -467,7 +451,7 @@ void TestFileDownload::rangeAnsweredWithWholeFileStartsOver()
     DownloadRequest request;
     request.url = server.url(QStringLiteral("/big.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
-    request.expectedSha1 = sha1(body);
+    request.expectedSha1 = sha1Hex(body);
     request.resume = true;
     request.blake2b512 = true;
     const Run run = download(request);
@@ -490,7 +474,7 @@ void TestFileDownload::noResumeStartsOver()
     DownloadRequest request;
     request.url = server.url(QStringLiteral("/big.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
-    request.expectedSha1 = sha1(body);
+    request.expectedSha1 = sha1Hex(body);
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
     QCOMPARE(readFileOrMissing(request.targetPath), body);
@@ -518,7 +502,7 @@ void TestFileDownload::wrongRangeOnResumeFails()
     request.url = server.url(QStringLiteral("/big.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
     request.expectedSize = body.size();
-    request.expectedSha1 = sha1(body);
+    request.expectedSha1 = sha1Hex(body);
     request.resume = true;
     const Run run = download(request);
     QCOMPARE(run.result.status, DownloadResult::Status::Failed);

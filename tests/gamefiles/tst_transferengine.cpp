@@ -3,6 +3,7 @@
 #include "nginxserver.h"
 #include "scriptedhttpserver.h"
 #include "testca.h"
+#include "testdata.h"
 #include "testfiles.h"
 #include "transferengine.h"
 
@@ -14,17 +15,6 @@ Q_DECLARE_METATYPE(ScriptedResponse)
 Q_DECLARE_METATYPE(DocumentResult::Status)
 
 namespace {
-
-QByteArray pattern(int size, int seed = 1)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
 
 DocumentRequest document(const QUrl& url, qint64 maxBytes = 1024 * 1024)
 {

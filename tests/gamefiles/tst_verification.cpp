@@ -3,10 +3,10 @@
 #include "nginxserver.h"
 #include "scriptedhttpserver.h"
 #include "testca.h"
+#include "testdata.h"
 #include "testfiles.h"
 #include "updater.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -22,22 +22,6 @@
 #include <memory>
 
 namespace {
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 7;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
-
-QString sha1(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
-}
 
 // Every file and folder under dir (hidden ones too) with the files' contents.
 QMap<QString, QByteArray> snapshot(const QString& dir)
@@ -62,7 +46,7 @@ QJsonObject entry(const QString& path, const QByteArray& content)
     QJsonObject object;
     object.insert(QStringLiteral("path"), path);
     object.insert(QStringLiteral("size"), double(content.size()));
-    object.insert(QStringLiteral("hash"), sha1(content));
+    object.insert(QStringLiteral("hash"), QString::fromLatin1(sha1Hex(content)));
     return object;
 }
 
@@ -386,7 +370,7 @@ void TestVerification::judgesEntries()
     QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/gta_sa.exe")), other));
     QJsonObject judged = entry(QStringLiteral("data/model.img"), served);
     if (upperCaseDigest)
-        judged.insert(QStringLiteral("hash"), sha1(served).toUpper());
+        judged.insert(QStringLiteral("hash"), QString::fromLatin1(sha1Hex(served).toUpper()));
     QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
         manifestJson(
             m_nginx->baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("gta_sa.exe"), other), judged })));

@@ -1,0 +1,24 @@
+#include "commands.h"
+
+#include <QTextStream>
+
+bool parseDirAndServer(const QStringList& args, const char* command, DirAndServerArgs& out)
+{
+    QStringList positional;
+    QString tempDir;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--temp") && i + 1 < args.size())
+            tempDir = args.at(++i);
+        else
+            positional << args.at(i);
+    }
+    if (positional.size() != 2 || positional.at(0).startsWith(QLatin1Char('-'))) {
+        QTextStream err(stderr);
+        err << "usage: vendramoria-tool " << command << " DIR BASE_URL [--temp DIR]\n";
+        return false;
+    }
+    out.dir = positional.at(0);
+    out.baseUrl = positional.at(1);
+    out.tempDir = tempDir;
+    return true;
+}
