@@ -1,9 +1,9 @@
 #include "blockhasher.h"
 #include "blockrepair.h"
 #include "blockrepairplan.h"
+#include "testdata.h"
 #include "testfiles.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,17 +22,6 @@ namespace {
 
 constexpr int Block = 64 * 1024;
 
-QByteArray pattern(int size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 7;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
-
 QByteArray blockDigests(const QByteArray& data)
 {
     BlockHasher hasher(Block);
@@ -45,7 +34,7 @@ ManifestEntry entryFor(const QByteArray& data)
     ManifestEntry entry;
     entry.path = QStringLiteral("gta3.img");
     entry.size = data.size();
-    entry.hash = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+    entry.hash = QString::fromLatin1(sha1Hex(data));
     entry.blockSize = Block;
     entry.blockDigests = blockDigests(data);
     return entry;
