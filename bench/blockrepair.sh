@@ -21,18 +21,10 @@ tool="$build/bin/vendramoria-tool"
 size_mib="${SIZE_MIB:-1024}"
 runs="${RUNS:-5}"
 key="$root/tests/fixtures/devkey/dev.key"
-[ -x "$tool" ] || { echo "build first: scripts/build" >&2; exit 1; }
-for cmd in nginx openssl minisign curl hyperfine python3 sha1sum; do
-    command -v "$cmd" >/dev/null || { echo "missing $cmd: scripts/deps" >&2; exit 1; }
-done
+source "$root/bench/lib/setup.sh"
+require_tool_and nginx openssl minisign curl hyperfine python3 sha1sum
 
-work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/vendramoria-bench-blocks.XXXXXX")"
-source "$root/bench/lib/loopback-https.sh"
-cleanup() {
-    stop_nginx
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work blocks
 
 # Pseudo-random bytes, fast; openssl ends on the broken pipe once head has enough.
 noise() { (openssl enc -aes-128-ctr -pass pass:"$1" -nosalt -pbkdf2 < /dev/zero 2>/dev/null || true) | head -c "$2"; }

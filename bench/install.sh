@@ -20,19 +20,11 @@ tool="$build/bin/vendramoria-tool"
 size_mib="${SIZE_MIB:-1024}"
 runs="${RUNS:-7}"
 key="$root/tests/fixtures/devkey/dev.key"
-[ -x "$tool" ] || { echo "build first: scripts/build" >&2; exit 1; }
-for cmd in nginx openssl minisign 7zz curl hyperfine python3; do
-    command -v "$cmd" >/dev/null || { echo "missing $cmd: scripts/deps" >&2; exit 1; }
-done
+source "$root/bench/lib/setup.sh"
+require_tool_and nginx openssl minisign 7zz curl hyperfine python3
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
 
-work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/vendramoria-bench-install.XXXXXX")"
-source "$root/bench/lib/loopback-https.sh"
-cleanup() {
-    stop_nginx
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work install
 
 sign() { minisign -S -s "$key" -m "$1" -t "benchmark" >/dev/null; }
 

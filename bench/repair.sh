@@ -19,19 +19,11 @@ files="${FILES:-300}"
 size_mib="${SIZE_MIB:-200}"
 runs="${RUNS:-5}"
 key="$root/tests/fixtures/devkey/dev.key"
-[ -x "$tool" ] || { echo "build first: scripts/build" >&2; exit 1; }
-for cmd in nginx openssl minisign curl hyperfine python3; do
-    command -v "$cmd" >/dev/null || { echo "missing $cmd: scripts/deps" >&2; exit 1; }
-done
+source "$root/bench/lib/setup.sh"
+require_tool_and nginx openssl minisign curl hyperfine python3
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 1; }
 
-work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/vendramoria-bench-repair.XXXXXX")"
-source "$root/bench/lib/loopback-https.sh"
-cleanup() {
-    stop_nginx
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work repair
 
 echo "making $files files, $size_mib MiB in all..."
 make_files "$work/www/game" "$files" "$size_mib" 2

@@ -19,18 +19,10 @@ files="${FILES:-1500}"
 size_mib="${SIZE_MIB:-1024}"
 runs="${RUNS:-5}"
 key="$root/tests/fixtures/devkey/dev.key"
-[ -x "$tool" ] || { echo "build first: scripts/build" >&2; exit 1; }
-for cmd in nginx openssl minisign curl hyperfine python3 sha1sum; do
-    command -v "$cmd" >/dev/null || { echo "missing $cmd: scripts/deps" >&2; exit 1; }
-done
+source "$root/bench/lib/setup.sh"
+require_tool_and nginx openssl minisign curl hyperfine python3 sha1sum
 
-work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/vendramoria-bench-verify.XXXXXX")"
-source "$root/bench/lib/loopback-https.sh"
-cleanup() {
-    stop_nginx
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work verify
 
 echo "making $files files, $size_mib MiB in all..."
 make_files "$work/www/game" "$files" "$size_mib" 1
