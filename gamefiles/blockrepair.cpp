@@ -1,6 +1,6 @@
 #include "blockrepair.h"
 
-#include "backgroundblake2b.h"
+#include "backgrounddigest.h"
 #include "filereplace.h"
 
 #include <QFileInfo>
@@ -143,7 +143,7 @@ private:
     std::unique_ptr<QTemporaryFile> m_temp;
     // SHA-1 of the new file on a thread of its own, as the blocks are written:
     // the copy then costs about the time of the hash alone.
-    BackgroundBlake2b m_hash { Digest::Algorithm::Sha1 };
+    BackgroundDigest m_hash { Digest::Algorithm::Sha1 };
     qint64 m_written = 0;
     QString m_error;
 };

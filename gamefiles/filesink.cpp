@@ -1,6 +1,6 @@
 #include "filesink.h"
 
-#include "backgroundblake2b.h"
+#include "backgrounddigest.h"
 #include "filereplace.h"
 
 #include <QDir>
@@ -24,7 +24,7 @@ FileSink::FileSink(const QString& targetPath, bool sha1, bool blake2b512)
     , m_hashSha1(sha1)
 {
     if (blake2b512)
-        m_blake2b.reset(new BackgroundBlake2b);
+        m_blake2b.reset(new BackgroundDigest);
 }
 
 FileSink::~FileSink()

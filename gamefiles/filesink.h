@@ -7,7 +7,7 @@
 
 #include <memory>
 
-class BackgroundBlake2b;
+class BackgroundDigest;
 class QFile;
 
 // Where a download's body goes: a new hidden temporary file in the target's
@@ -42,7 +42,7 @@ private:
     QString m_tempPath;
     Digest m_sha1;
     bool m_hashSha1;
-    std::unique_ptr<BackgroundBlake2b> m_blake2b;
+    std::unique_ptr<BackgroundDigest> m_blake2b;
     QByteArray m_pending; // the end of what was written, not yet in the file
     qint64 m_written = 0;
 };

@@ -1,4 +1,4 @@
-#include "backgroundblake2b.h"
+#include "backgrounddigest.h"
 #include "devkey.h"
 #include "minisignverifier.h"
 #include "testfiles.h"
@@ -200,7 +200,7 @@ private slots:
         QFETCH(bool, legacy);
         QFETCH(bool, ok);
 
-        BackgroundBlake2b digest;
+        BackgroundDigest digest;
         if (resetFirst) {
             const QByteArray junk(3 * 1024 * 1024, 'x');
             digest.addBlock(junk);

@@ -7,19 +7,20 @@
 #include <memory>
 #include <thread>
 
-// BLAKE2b-512 of a stream (the digest minisign signs in its prehashed form),
-// computed on a thread of its own while the data still arrives. The caller
+// A digest of a stream, computed on a thread of its own while the data still
+// arrives: by default BLAKE2b-512 (the digest minisign signs in its
+// prehashed form). The caller
 // hands over the bytes as it writes them to disk; hashing a multi-gigabyte
 // archive then costs no time of its own after the download. The caller's
 // blocks are taken as they are, never copied; at most a few wait in memory,
 // and a caller that runs ahead waits for the hash. A block repair uses it for
 // SHA-1, which costs more than copying the blocks.
-class BackgroundBlake2b final {
+class BackgroundDigest final {
 public:
-    explicit BackgroundBlake2b(Digest::Algorithm algorithm = Digest::Algorithm::Blake2b512);
-    ~BackgroundBlake2b();
-    BackgroundBlake2b(const BackgroundBlake2b&) = delete;
-    BackgroundBlake2b& operator=(const BackgroundBlake2b&) = delete;
+    explicit BackgroundDigest(Digest::Algorithm algorithm = Digest::Algorithm::Blake2b512);
+    ~BackgroundDigest();
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
     // Hands over the next block; spareBlock() gives back an emptied one
     // (capacity kept) to fill next, or an empty array.

@@ -1,4 +1,4 @@
-#include "backgroundblake2b.h"
+#include "backgrounddigest.h"
 
 #include "digest.h"
 
@@ -18,7 +18,7 @@ struct Block {
 
 } // namespace
 
-struct BackgroundBlake2b::Shared {
+struct BackgroundDigest::Shared {
     explicit Shared(Digest::Algorithm algorithm)
         : state(algorithm)
     {
@@ -43,12 +43,12 @@ struct BackgroundBlake2b::Shared {
     quint64 stateGeneration = 0;
 };
 
-BackgroundBlake2b::BackgroundBlake2b(Digest::Algorithm algorithm)
+BackgroundDigest::BackgroundDigest(Digest::Algorithm algorithm)
     : d(new Shared(algorithm))
 {
 }
 
-BackgroundBlake2b::~BackgroundBlake2b()
+BackgroundDigest::~BackgroundDigest()
 {
     if (m_thread.joinable()) {
         {
@@ -60,7 +60,7 @@ BackgroundBlake2b::~BackgroundBlake2b()
     }
 }
 
-void BackgroundBlake2b::addBlock(QByteArray block)
+void BackgroundDigest::addBlock(QByteArray block)
 {
     if (block.isEmpty())
         return;
@@ -74,7 +74,7 @@ void BackgroundBlake2b::addBlock(QByteArray block)
     d->workReady.notify_one();
 }
 
-QByteArray BackgroundBlake2b::spareBlock()
+QByteArray BackgroundDigest::spareBlock()
 {
     QByteArray block;
     {
@@ -88,7 +88,7 @@ QByteArray BackgroundBlake2b::spareBlock()
     return block;
 }
 
-void BackgroundBlake2b::reset()
+void BackgroundDigest::reset()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     for (Block& block : d->queue)
@@ -98,7 +98,7 @@ void BackgroundBlake2b::reset()
     d->workDone.notify_all();
 }
 
-QByteArray BackgroundBlake2b::result()
+QByteArray BackgroundDigest::result()
 {
     std::unique_lock<std::mutex> lock(d->mutex);
     d->workDone.wait(lock, [this] { return d->queue.empty() && !d->busy; });
@@ -111,7 +111,7 @@ QByteArray BackgroundBlake2b::result()
     return digest;
 }
 
-void BackgroundBlake2b::run()
+void BackgroundDigest::run()
 {
     std::unique_lock<std::mutex> lock(d->mutex);
     for (;;) {
