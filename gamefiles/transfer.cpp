@@ -3,6 +3,8 @@
 #include "filesink.h"
 #include "httpfields.h"
 
+#include <limits>
+
 namespace {
 
 // An error page has no business being this long.
@@ -18,6 +20,8 @@ constexpr long MaxRedirects = 5;
 constexpr qint64 ProgressStepBytes = 256 * 1024;
 constexpr int FirstRetryPauseMs = 1000;
 constexpr long ReceiveBufferBytes = 128 * 1024;
+// curl's clock and ours may disagree by a little on when the time ran out.
+constexpr qint64 DeadlineSlackMs = 50;
 
 bool isTransientStatus(int status)
 {
@@ -29,6 +33,13 @@ bool isHttpUrl(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty()
         && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+}
+
+// "15 s", "1.5 s"
+QString secondsText(int ms)
+{
+    return (ms % 1000 == 0 ? QString::number(ms / 1000) : QString::number(ms / 1000.0, 'f', ms % 100 == 0 ? 1 : 3))
+        + QStringLiteral(" s");
 }
 
 int versionNumber(long version)
@@ -84,7 +95,7 @@ void Transfer::dropHandle()
 
 CURL* Transfer::startAttempt(const QString& caFile)
 {
-    if (m_done)
+    if (m_done || expireIfLate())
         return nullptr;
     if (m_attempt == 0) {
         if (!isHttpUrl(m_request.url)) {
@@ -187,7 +198,13 @@ CURL* Transfer::startAttempt(const QString& caFile)
     else
         curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(qMax(1000, limits.stallTimeoutMs)));
+    long connectTimeoutMs = qMax(1000, limits.stallTimeoutMs);
+    if (limits.totalTimeoutMs > 0) {
+        const long left = long(msToDeadline());
+        connectTimeoutMs = qMin(connectTimeoutMs, left);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, left);
+    }
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
     // Wait for a connection that may carry several transfers at once rather than open another.
@@ -488,6 +505,8 @@ bool Transfer::endAttempt(CURLcode code)
     case CURLE_OK:
         break;
     case CURLE_OPERATION_TIMEDOUT: {
+        if (m_request.limits.totalTimeoutMs > 0 && msToDeadline() <= DeadlineSlackMs)
+            return finish(DownloadResult::Status::Failed, outOfTimeText());
         const qint64 quietMs = m_clock.elapsed() - m_lastByteMs;
         const TransferLimits& limits = m_request.limits;
         if (quietMs >= qMin(limits.stallTimeoutMs, 1000) || limits.minBytesPerSecond <= 0)
@@ -537,6 +556,9 @@ bool Transfer::fail(bool transient, const QString& error, int retryAfterMs)
     if (retryAfterMs >= 0)
         pause = qMax(pause, retryAfterMs);
     m_retryPauseMs = qMin(pause, HttpFields::MaxRetryPauseMs);
+    // A pause that ends at or after the deadline leaves no time for another attempt.
+    if (m_request.limits.totalTimeoutMs > 0 && msToDeadline() <= m_retryPauseMs)
+        return finish(DownloadResult::Status::Failed, outOfTimeText() + QStringLiteral(" (last: %1)").arg(error));
     m_result.errorText = error;
     return false;
 }
@@ -561,6 +583,11 @@ bool Transfer::completeFile()
     }
     const QByteArray blake2b512 = m_request.blake2b512 ? m_sink->blake2b512() : QByteArray();
     QString error;
+    if (m_request.blake2b512 && m_request.checkDigest) {
+        error = m_request.checkDigest(blake2b512);
+        if (!error.isEmpty())
+            return finish(DownloadResult::Status::Failed, error);
+    }
     if (!m_sink->commit(&error))
         return finish(DownloadResult::Status::Failed, error);
     m_result.blake2b512 = blake2b512;
@@ -590,6 +617,26 @@ bool Transfer::finish(DownloadResult::Status status, const QString& error)
         m_sink.reset(); // committed: nothing left to remove
     else if (!m_document)
         m_sink.reset(); // removes a temporary file that was not committed, ends the hashing thread
+    return true;
+}
+
+qint64 Transfer::msToDeadline() const
+{
+    if (m_request.limits.totalTimeoutMs <= 0)
+        return std::numeric_limits<qint64>::max();
+    return m_request.limits.totalTimeoutMs - m_clock.elapsed();
+}
+
+QString Transfer::outOfTimeText() const
+{
+    return QStringLiteral("no complete answer within %1").arg(secondsText(m_request.limits.totalTimeoutMs));
+}
+
+bool Transfer::expireIfLate()
+{
+    if (m_done || msToDeadline() > 0)
+        return false;
+    finish(DownloadResult::Status::Failed, outOfTimeText());
     return true;
 }
 

@@ -35,6 +35,10 @@ public:
     bool attemptEnded(CURLcode code);
     int retryPauseMs() const { return m_retryPauseMs; }
     bool isDone() const { return m_done; }
+    // Time left before the whole fetch must have ended (a very large number without such a limit).
+    qint64 msToDeadline() const;
+    // Ends the fetch as out of time when its deadline has passed; true then.
+    bool expireIfLate();
     bool isDocument() const { return m_document; }
 
     // Whole-file figures when they moved on far enough to be worth a report.
@@ -62,6 +66,7 @@ private:
     bool completeFile();
     bool completeDocument();
     bool finish(DownloadResult::Status status, const QString& error = QString());
+    QString outOfTimeText() const;
     qint64 received() const;
     qint64 wholeSize() const;
     void dropHandle();

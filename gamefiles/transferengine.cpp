@@ -309,6 +309,17 @@ void TransferEngine::Shared::run()
             }
         }
 
+        // A fetch out of time while it waits for a slot ends there.
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if ((*it)->transfer->expireIfLate()) {
+                post(*it, true);
+                delete *it;
+                it = waiting.erase(it);
+                continue;
+            }
+            ++it;
+        }
+
         const qint64 now = nowMs();
         for (auto it = active.begin(); it != active.end();) {
             Job* job = it->get();
@@ -364,6 +375,8 @@ void TransferEngine::Shared::run()
             if (job->retryAtMs >= 0)
                 timeout = qMin<long>(timeout, long(qMax<qint64>(0, job->retryAtMs - after)));
         }
+        for (const Job* job : waiting)
+            timeout = qMin<long>(timeout, long(qBound<qint64>(0, job->transfer->msToDeadline(), IdlePollMs)));
         if (!waiting.empty() && int(active.size()) < settings.maxParallel)
             timeout = 0;
         if (timeout > 0)

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 // What a transfer may cost before it is given up; shared by both kinds of fetch.
 struct TransferLimits {
     int maxAttempts = 3; // transient failures (stall, reset, 408, 429, 5xx) retried with a growing pause
@@ -12,6 +14,9 @@ struct TransferLimits {
     int stallTimeoutMs = 30000;
     int minBytesPerSecond = 1024;
     int lowSpeedWindowMs = 30000;
+    // > 0: the whole fetch, every attempt and retry pause included, ends within this many ms
+    // of its start, whatever the server does; 0: no such limit.
+    int totalTimeoutMs = 0;
 };
 
 // One HTTP(S) GET into a file.
@@ -26,6 +31,10 @@ struct DownloadRequest {
     QByteArray ifNoneMatch; // conditional request; a 304 answer gives Status::NotModified and touches nothing
     QByteArray ifModifiedSince;
     bool blake2b512 = false; // also hash the body with BLAKE2b-512 (minisign's prehash) while it arrives
+    // With blake2b512: called on the engine's thread once the size and SHA-1 checks have passed,
+    // before the file takes the target's name. A non-empty text fails the download with it (not
+    // retried), leaving the target untouched and no temporary file.
+    std::function<QString(const QByteArray& blake2b512)> checkDigest;
     TransferLimits limits;
 };
 

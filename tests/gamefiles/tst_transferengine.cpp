@@ -7,6 +7,8 @@
 #include "testfiles.h"
 #include "transferengine.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +25,12 @@ DocumentRequest document(const QUrl& url, qint64 maxBytes = 1024 * 1024)
     request.maxBytes = maxBytes;
     request.limits.stallTimeoutMs = 1000;
     return request;
+}
+
+// Everything in the folder, hidden entries too: a temporary file left behind shows up here.
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // Sets an environment variable for one scope.
@@ -65,6 +73,10 @@ private slots:
     void http2FiveAtOnceOnOneConnection();
     void proxyFromEnvironment();
     void cancelledTransferIsNeverReported();
+    void totalTimeout_data();
+    void totalTimeout();
+    void digestCheckedBeforeTheFileAppears_data();
+    void digestCheckedBeforeTheFileAppears();
 
 private:
     std::unique_ptr<QTemporaryDir> m_www;
@@ -433,6 +445,129 @@ void TestTransferEngine::cancelledTransferIsNeverReported()
     QTest::qWait(800);
     QCOMPARE(reports, 0);
     QTRY_VERIFY(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
+void TestTransferEngine::totalTimeout_data()
+{
+    QTest::addColumn<ScriptedResponse>("response");
+    QTest::addColumn<bool>("tls"); // HTTPS to a server that speaks plain HTTP: the handshake never ends
+    QTest::addColumn<bool>("file");
+    QTest::addColumn<QString>("error");
+    ScriptedResponse silent = ScriptedResponse::ok("x");
+    silent.noResponse = true;
+    ScriptedResponse late = ScriptedResponse::ok("x");
+    late.delayMs = 20000;
+    ScriptedResponse trickle = ScriptedResponse::ok(pattern(5000));
+    trickle.trickleMs = 20;
+    ScriptedResponse endless = ScriptedResponse::ok("abc");
+    endless.endlessBody = true;
+    const ScriptedResponse busy = ScriptedResponse::error(503, "1");
+    for (const bool file : { false, true }) {
+        const char* kind = file ? "file" : "document";
+        QTest::addRow("%s: never answers", kind) << silent << false << file << "no complete answer within 1.5 s";
+        QTest::addRow("%s: handshake never ends", kind) << silent << true << file << "no complete answer within 1.5 s";
+        QTest::addRow("%s: head late", kind) << late << false << file << "no complete answer within 1.5 s";
+        QTest::addRow("%s: body trickled", kind) << trickle << false << file << "no complete answer within 1.5 s";
+        QTest::addRow("%s: busy, retried", kind)
+            << busy << false << file << "no complete answer within 1.5 s (last: HTTP 503";
+    }
+    QTest::newRow("file: endless body") << endless << false << true << "no complete answer within 1.5 s";
+}
+
+// However the server holds a fetch up, it ends by its deadline, retries and
+// pauses included; a file leaves nothing behind.
+void TestTransferEngine::totalTimeout()
+{
+    QFETCH(ScriptedResponse, response);
+    QFETCH(bool, tls);
+    QFETCH(bool, file);
+    QFETCH(QString, error);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/t"), response);
+    QUrl url = server.url(QStringLiteral("/t"));
+    if (tls)
+        url.setScheme(QStringLiteral("https"));
+    TransferLimits limits;
+    limits.totalTimeoutMs = 1500;
+    limits.stallTimeoutMs = 60000;
+    limits.minBytesPerSecond = 0;
+    QTemporaryDir target;
+    TransferEngine engine;
+    QElapsedTimer clock;
+    clock.start();
+    QString errorText;
+    if (file) {
+        DownloadRequest request;
+        request.url = url;
+        request.targetPath = target.filePath(QStringLiteral("f.bin"));
+        request.limits = limits;
+        QVERIFY(writeFile(request.targetPath, "old"));
+        const DownloadResult result = engine.downloadAndWait(request);
+        QVERIFY(!result.ok());
+        errorText = result.errorText;
+        QCOMPARE(readFileOrMissing(request.targetPath), QByteArray("old"));
+        QCOMPARE(entries(target.path()), QStringList { QStringLiteral("f.bin") });
+    } else {
+        DocumentRequest request = document(url, 1 << 30);
+        request.limits = limits;
+        const DocumentResult result = engine.fetchAndWait(request);
+        QVERIFY(!result.ok());
+        errorText = result.errorText;
+    }
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(errorText.contains(error), qPrintable(errorText));
+    QVERIFY2(elapsed < 4000, qPrintable(QStringLiteral("ended after %1 ms").arg(elapsed)));
+}
+
+void TestTransferEngine::digestCheckedBeforeTheFileAppears_data()
+{
+    QTest::addColumn<QByteArray>("expectedSha1");
+    QTest::addColumn<QString>("verdict"); // what the check says; empty: accepted
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<QString>("error");
+    const QByteArray sha1 = sha1Hex(pattern(70000, 3));
+    QTest::newRow("accepted") << sha1 << "" << true << "";
+    QTest::newRow("refused") << sha1 << "bad signature" << true << "bad signature";
+    QTest::newRow("other content: never asked") << sha1Hex("other") << "bad signature" << false << "SHA-1 mismatch";
+}
+
+void TestTransferEngine::digestCheckedBeforeTheFileAppears()
+{
+    QFETCH(QByteArray, expectedSha1);
+    QFETCH(QString, verdict);
+    QFETCH(bool, asked);
+    QFETCH(QString, error);
+    const QByteArray body = pattern(70000, 3);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/f.exe"), ScriptedResponse::ok(body));
+    QTemporaryDir target;
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/f.exe"));
+    request.targetPath = target.filePath(QStringLiteral("f.exe"));
+    request.expectedSha1 = expectedSha1;
+    request.blake2b512 = true;
+    QByteArray seen;
+    QString targetWhenAsked;
+    request.checkDigest = [&seen, &targetWhenAsked, path = request.targetPath, verdict](const QByteArray& digest) {
+        seen = digest;
+        targetWhenAsked = QString::fromLatin1(readFileOrMissing(path));
+        return verdict;
+    };
+    QVERIFY(writeFile(request.targetPath, "old"));
+    TransferEngine engine;
+    const DownloadResult result = engine.downloadAndWait(request);
+    QCOMPARE(result.ok(), error.isEmpty());
+    QVERIFY2(result.errorText.contains(error), qPrintable(result.errorText));
+    QCOMPARE(server.requestCount(QStringLiteral("/f.exe")), 1);
+    QCOMPARE(seen.size(), asked ? 64 : 0);
+    if (asked)
+        QCOMPARE(targetWhenAsked, QStringLiteral("old"));
+    if (result.ok())
+        QCOMPARE(result.blake2b512, seen);
+    QCOMPARE(readFileOrMissing(request.targetPath), result.ok() ? body : QByteArray("old"));
+    QCOMPARE(entries(target.path()), QStringList { QStringLiteral("f.exe") });
 }
 
 QTEST_MAIN(TestTransferEngine)
