@@ -12,6 +12,8 @@ struct UpdaterSettings {
     QStringList trustedKeys; // minisign public keys (base64 key lines)
     QString tempDir; // the installer's private temporary folder; empty: the platform's
     int stallTimeoutMs = 30000; // a transfer with no byte for this long gives up
+    // The file manifest and its signature each come whole within this long, retries included.
+    int manifestTimeoutMs = 45000;
     qint64 maxArchiveBytes = DownloadLimits::ArchiveBytes; // the base archive is never larger than this
     qint64 minFreeDiskBytes = DownloadLimits::FreeDiskReserveBytes; // nor does it leave less than this free on its disk
 

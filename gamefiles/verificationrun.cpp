@@ -220,10 +220,12 @@ void VerificationRun::start()
     manifest.url = QUrl(m_manifestUrl);
     manifest.maxBytes = MaxManifestBytes;
     manifest.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    manifest.limits.totalTimeoutMs = m_settings.manifestTimeoutMs;
     DocumentRequest signature = manifest;
     signature.url = QUrl(m_manifestUrl + QStringLiteral(".minisig"));
     signature.maxBytes = MaxSignatureBytes;
     m_documentsPending = 2;
+    m_fetchClock.start();
     m_engine->fetch(manifest, this, [this](const DocumentResult& result) { onFetched(true, result); });
     m_engine->fetch(signature, this, [this](const DocumentResult& result) { onFetched(false, result); });
 }
@@ -235,7 +237,8 @@ void VerificationRun::onFetched(bool manifest, const DocumentResult& result)
         return;
     const QString error = m_manifestFetch.errorText.isEmpty() ? m_signatureFetch.errorText : m_manifestFetch.errorText;
     if (!error.isEmpty()) {
-        qWarning() << "Error descargando manifest:" << error;
+        qWarning() << "Error descargando manifest:"
+                   << QStringLiteral("%1 (after %2 s)").arg(error).arg(m_fetchClock.elapsed() / 1000.0, 0, 'f', 1);
         end(false);
         return;
     }

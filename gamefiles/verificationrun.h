@@ -6,6 +6,7 @@
 #include "updatersettings.h"
 #include "verificationresult.h"
 
+#include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QObject>
 #include <QString>
@@ -76,6 +77,7 @@ private:
 
     std::unique_ptr<TransferEngine> m_engine; // the manifest, its signature and the repairs
     int m_documentsPending = 0;
+    QElapsedTimer m_fetchClock; // since the manifest was asked for
     DocumentResult m_manifestFetch;
     DocumentResult m_signatureFetch;
     FileManifest m_manifest;

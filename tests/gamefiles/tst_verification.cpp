@@ -254,6 +254,10 @@ void TestVerification::unreadableManifestTouchesNothing_data()
                                                    << "Error parseando manifest:";
     QTest::newRow("manifest stalls") << "stall"
                                      << "Error descargando manifest:";
+    QTest::newRow("manifest never answered") << "silent manifest"
+                                             << "manifest.json: no complete answer within 2 s";
+    QTest::newRow("signature never answered") << "silent signature"
+                                              << "manifest.json.minisig: no complete answer within 2 s";
     QTest::newRow("redirected") << "redirect"
                                 << "Error descargando manifest:";
     // Never inflated: a compression bomb stays the size it was sent with.
@@ -303,13 +307,18 @@ void TestVerification::unreadableManifestTouchesNothing()
     } else if (fault == QLatin1String("no keys")) {
         settings.trustedKeys.clear();
     } else if (fault == QLatin1String("stall") || fault == QLatin1String("redirect")
-        || fault == QLatin1String("compressed") || fault == QLatin1String("huge head")) {
+        || fault == QLatin1String("compressed") || fault == QLatin1String("huge head")
+        || fault.startsWith(QLatin1String("silent"))) {
         QVERIFY(scripted.start());
         ScriptedResponse response = ScriptedResponse::ok(manifest);
         if (fault == QLatin1String("stall")) {
             response.stallAfterBytes = 10;
         } else if (fault == QLatin1String("redirect")) {
             response = ScriptedResponse::redirect(m_nginx->url(QStringLiteral("/manifest.json")).toEncoded());
+        } else if (fault.startsWith(QLatin1String("silent"))) {
+            // Only the limit on the whole fetch ends these.
+            settings.manifestTimeoutMs = 2000;
+            settings.stallTimeoutMs = 120000;
         } else if (fault == QLatin1String("compressed")) {
             response.body = qCompress(manifest).mid(4); // a zlib stream
             response.header("Content-Encoding", "deflate");
@@ -317,9 +326,14 @@ void TestVerification::unreadableManifestTouchesNothing()
             for (int i = 0; i < 3000; ++i)
                 response.header("X-Filler-" + QByteArray::number(i), QByteArray(40, 'f'));
         }
+        ScriptedResponse signature
+            = ScriptedResponse::ok(readFileOrMissing(www + QStringLiteral("/manifest.json.minisig")));
+        if (fault == QLatin1String("silent manifest"))
+            response.noResponse = true;
+        else if (fault == QLatin1String("silent signature"))
+            signature.noResponse = true;
         scripted.setRoute(QStringLiteral("/manifest.json"), response);
-        scripted.setRoute(QStringLiteral("/manifest.json.minisig"),
-            ScriptedResponse::ok(readFileOrMissing(www + QStringLiteral("/manifest.json.minisig"))));
+        scripted.setRoute(QStringLiteral("/manifest.json.minisig"), signature);
         manifestUrl = scripted.baseUrl() + QStringLiteral("/manifest.json");
     }
 
@@ -328,7 +342,9 @@ void TestVerification::unreadableManifestTouchesNothing()
     QVERIFY(writeFile(game + QStringLiteral("/a.bin"), "corrupt"));
     const auto before = snapshot(game);
 
-    const Outcome outcome = verify(settings, game, manifestUrl);
+    // A silent server is given up well before its stall limit would end a single attempt.
+    const Outcome outcome
+        = verify(settings, game, manifestUrl, fault.startsWith(QLatin1String("silent")) ? 20000 : 60000);
     QCOMPARE(outcome.finished, QVector<bool> { false });
     QVERIFY(outcome.checked.isEmpty());
     QVERIFY2(outcome.logged(logLine), qPrintable(outcome.log.join(QLatin1Char('\n'))));
