@@ -27,6 +27,8 @@ if(VENDRAMORIA_WINDOWS_PREFIX)
     # pkg-config finds only the cross-built libsodium, never the host's.
     set(ENV{PKG_CONFIG_LIBDIR} ${VENDRAMORIA_WINDOWS_PREFIX}/libsodium/lib/pkgconfig)
     set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+    # Its prefix is taken from where its .pc file lies, so the cache may move.
+    set(PKG_CONFIG_ARGN --define-prefix)
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
