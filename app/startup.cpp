@@ -77,7 +77,12 @@ int runLauncher()
     openMessageLogFile(ApplicationDataDir());
 
     applyDevelopmentTrust();
-    if (!checkForLauncherUpdate(nullptr))
+    // A launcher the replacement script has just started does not look again:
+    // a published release whose built-in version is behind the manifest's
+    // would otherwise be installed over and over.
+    if (QCoreApplication::arguments().contains(QStringLiteral("--showChangelog")))
+        qDebug() << "[UPDATER] no update check: started after an update";
+    else if (!checkForLauncherUpdate(nullptr))
         return 0;
     requireTls12OrLater();
 

@@ -134,7 +134,11 @@ SignatureCheck MinisignVerifier::finish(
 {
     if (crypto_sign_verify_detached(signature.signature.data(), message, messageSize, key.publicKey.data()) != 0)
         return failure(QStringLiteral("signature does not match the content"));
+    return checkGlobal(signature, key);
+}
 
+SignatureCheck MinisignVerifier::checkGlobal(const ParsedSignature& signature, const Key& key)
+{
     // The global signature covers the signature and the trusted comment. An
     // editor may have stripped or added trailing blanks, so the trimmed
     // comment is tried as well.
@@ -184,6 +188,28 @@ SignatureCheck MinisignVerifier::finishPrehashed(
         return failure(QStringLiteral("the content could not be hashed"));
     return finish(signature, key, reinterpret_cast<const unsigned char*>(blake2b512.constData()),
         static_cast<unsigned long long>(blake2b512.size()));
+}
+
+SignatureCheck MinisignVerifier::verifyDigest(const QByteArray& blake2b512, const QByteArray& signatureFileText) const
+{
+    ParsedSignature signature;
+    const Key* key = nullptr;
+    SignatureCheck prepared = prepare(signatureFileText, &signature, &key);
+    if (!key)
+        return prepared;
+    if (!signature.prehashed)
+        return failure(QStringLiteral("legacy signature: sign with minisign's default (prehashed) form"));
+    return finishPrehashed(signature, *key, blake2b512);
+}
+
+SignatureCheck MinisignVerifier::verifyTrustedComment(const QByteArray& signatureFileText) const
+{
+    ParsedSignature signature;
+    const Key* key = nullptr;
+    SignatureCheck prepared = prepare(signatureFileText, &signature, &key);
+    if (!key)
+        return prepared;
+    return checkGlobal(signature, *key);
 }
 
 SignatureCheck MinisignVerifier::verifyFile(

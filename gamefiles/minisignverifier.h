@@ -33,6 +33,12 @@ public:
     // a prehashed signature.
     SignatureCheck verifyFile(const QString& path, const QByteArray& signatureFileText,
         const QByteArray& knownBlake2b512 = QByteArray()) const;
+    // For a file whose BLAKE2b-512 is already known (hashed while it was
+    // downloaded): only the prehashed form can be checked this way.
+    SignatureCheck verifyDigest(const QByteArray& blake2b512, const QByteArray& signatureFileText) const;
+    // Checks the trusted comment alone, before the file it signs is there: its
+    // signature by a trusted key covers the comment. ok says nothing of a file.
+    SignatureCheck verifyTrustedComment(const QByteArray& signatureFileText) const;
     // Reads the signature from signaturePath (usually path + ".minisig").
     SignatureCheck verifyFileWithSignatureFile(
         const QString& path, const QString& signaturePath, const QByteArray& knownBlake2b512 = QByteArray()) const;
@@ -49,6 +55,7 @@ private:
     SignatureCheck prepare(const QByteArray& signatureFileText, ParsedSignature* signature, const Key** key) const;
     static SignatureCheck finish(
         const ParsedSignature& signature, const Key& key, const unsigned char* message, unsigned long long messageSize);
+    static SignatureCheck checkGlobal(const ParsedSignature& signature, const Key& key);
     static SignatureCheck finishPrehashed(
         const ParsedSignature& signature, const Key& key, const QByteArray& blake2b512);
 

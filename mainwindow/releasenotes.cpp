@@ -2,8 +2,8 @@
 
 #include "changelogdialog.h"
 #include "mainwindow.h"
+#include "transferengine.h"
 
-#include <QNetworkAccessManager>
 #include <QTextCodec>
 #include <QTextDecoder>
 
@@ -18,14 +18,17 @@ QString releaseNotesText(const QByteArray& body)
     return decoder->toUnicode(zero >= 0 ? body.left(zero) : body);
 }
 
-QString fetchReleaseNotes(const QString& url, int inactivityTimeoutMs)
+QString fetchReleaseNotes(const QString& url, int totalTimeoutMs)
 {
-    QNetworkAccessManager manager;
-    FetchOptions options;
-    options.maxBytes = MaxReleaseNotesBytes;
-    options.cutAtMax = true;
-    options.inactivityTimeoutMs = inactivityTimeoutMs;
-    const FetchResult result = blockingFetch(manager, QUrl(url, QUrl::TolerantMode), options);
+    DocumentRequest request;
+    request.url = QUrl(url, QUrl::TolerantMode);
+    request.maxBytes = MaxReleaseNotesBytes;
+    request.cutAtMax = true;
+    // Best effort: the notes are not worth a second try or a longer wait.
+    request.limits.maxAttempts = 1;
+    request.limits.totalTimeoutMs = totalTimeoutMs;
+    TransferEngine engine;
+    const DocumentResult result = engine.fetchAndWait(request);
     return result.ok() ? releaseNotesText(result.body) : QString();
 }
 

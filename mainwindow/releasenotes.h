@@ -1,7 +1,5 @@
 #pragma once
 
-#include "blockingfetch.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -12,9 +10,12 @@ constexpr qint64 MaxReleaseNotesBytes = 1024 * 1024;
 // half at the end is dropped.
 QString releaseNotesText(const QByteArray& body);
 
-// Fetches the release notes at url (http or https only). Empty when there
-// is no answer or the answer is an HTTP error.
-QString fetchReleaseNotes(const QString& url, int inactivityTimeoutMs = DefaultInactivityTimeoutMs);
+// The release notes never hold the window longer than this, whatever the server does.
+constexpr int ReleaseNotesTimeoutMs = 15000;
+
+// Fetches the release notes at url (http or https only) in one attempt.
+// Empty when there is no answer in time or the answer is an HTTP error.
+QString fetchReleaseNotes(const QString& url, int totalTimeoutMs = ReleaseNotesTimeoutMs);
 
 // After a self-update: fetches the release notes at url, shows them under
 // "Versión Actualizada" and date, and returns once the player has closed them.

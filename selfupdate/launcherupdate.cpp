@@ -2,13 +2,16 @@
 
 #include "builtinvalues.h"
 #include "handover.h"
+#include "installedupdate.h"
 #include "minisignverifier.h"
+#include "transferengine.h"
 #include "updatemanifest.h"
 #include "versioncompare.h"
 
 #include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -25,52 +28,149 @@ public:
         : m_settings(settings)
         , m_view(view)
         , m_newFile(newExecutablePath(settings.appDir))
+        , m_verifier(settings.trustedKeys)
+        , m_installed(settings.stateDir)
     {
+        m_clock.start();
     }
 
     SelfUpdateResult run();
 
 private:
-    FetchResult fetch(const QString& url, qint64 maxBytes, FetchOptions options = {})
-    {
-        options.maxBytes = maxBytes;
-        options.inactivityTimeoutMs = m_settings.inactivityTimeoutMs;
-        return blockingFetch(m_manager, QUrl(url, QUrl::TolerantMode), options);
-    }
-    QString download(const UpdateManifest& manifest, bool* created);
+    // A small document within what is left of the check's time.
+    DocumentResult fetchWithinBudget(const QString& url, qint64 maxBytes);
+    void open();
+    bool canCreateNewFile(QString* error) const;
+    QString download(const QString& url, const QByteArray& signature);
+    SelfUpdateResult handOver(const QByteArray& signature);
     // Shows text for the failure pause, closes the view, removes what was written.
     SelfUpdateResult fail(Outcome outcome, const QString& text, const QString& detail);
+    SelfUpdateResult result(Outcome outcome, const QString& detail = QString()) const
+    {
+        return { outcome, m_manifest.version, detail };
+    }
 
     const SelfUpdateSettings& m_settings;
     UpdateProgressView& m_view;
     const QString m_newFile;
+    const MinisignVerifier m_verifier;
+    InstalledUpdate m_installed;
+    QElapsedTimer m_clock;
+    TransferEngine m_engine;
+    UpdateManifest m_manifest;
     QString m_scriptFile;
-    QNetworkAccessManager m_manager;
+    bool m_open = false;
 };
 
 SelfUpdateResult LauncherUpdate::run()
 {
-    const FetchResult answer = fetch(m_settings.manifestUrl, MaxUpdateManifestBytes);
+    const DocumentResult answer = fetchWithinBudget(m_settings.manifestUrl, MaxUpdateManifestBytes);
     if (!answer.ok())
-        return { Outcome::NoUpdate, QStringLiteral("manifest: ") + answer.errorText };
+        return result(Outcome::NoUpdate, QStringLiteral("manifest: ") + answer.errorText);
     const std::optional<UpdateManifest> manifest = parseUpdateManifest(answer.body);
     if (!manifest)
-        return { Outcome::NoUpdate, QStringLiteral("manifest: not a JSON object") };
-    if (!isNewerVersion(manifest->version, m_settings.currentVersion))
-        return { Outcome::NoUpdate, QStringLiteral("no newer version") };
+        return result(Outcome::NoUpdate, QStringLiteral("manifest: not a JSON object"));
+    m_manifest = *manifest;
+    if (!isNewerVersion(m_manifest.version, m_settings.currentVersion)) {
+        return result(Outcome::NoUpdate,
+            QStringLiteral("the manifest's version \"%1\" is not newer").arg(m_manifest.version));
+    }
 
+    // The signature comes first: it is small, it tells a release already
+    // installed from a new one, and it refuses a wrong release before its
+    // megabytes are fetched.
+    const QString url = m_manifest.url;
+    const DocumentResult signature
+        = url.isEmpty() ? DocumentResult {} : fetchWithinBudget(url + QStringLiteral(".minisig"), MaxUpdateSignatureBytes);
+    if (signature.ok() && m_installed.isInstalled(signature.body))
+        return result(Outcome::AlreadyInstalled, QStringLiteral("its signature is the one installed last"));
+
+    open();
+    if (url.isEmpty())
+        return fail(Outcome::DownloadFailed, DownloadFailedText, QStringLiteral("the manifest names no executable"));
+    if (!signature.ok())
+        return fail(Outcome::DownloadFailed, DownloadFailedText, QStringLiteral("signature: ") + signature.errorText);
+    const SignatureCheck comment = m_verifier.verifyTrustedComment(signature.body);
+    if (!comment.ok)
+        return fail(Outcome::DownloadFailed, DownloadFailedText, QStringLiteral("signature: ") + comment.error);
+    // An older signed launcher must not pass for the version the manifest names.
+    if (!trustedCommentNamesVersion(comment.trustedComment, m_manifest.version)) {
+        return fail(Outcome::DownloadFailed, DownloadFailedText,
+            QStringLiteral("signature: signed for another version: ") + comment.trustedComment);
+    }
+
+    QString error;
+    if (!canCreateNewFile(&error))
+        return fail(Outcome::FileFailed, CreateFailedText, error);
+    error = download(url, signature.body);
+    if (!error.isEmpty())
+        return fail(Outcome::DownloadFailed, DownloadFailedText, QStringLiteral("executable: ") + error);
+    return handOver(signature.body);
+}
+
+DocumentResult LauncherUpdate::fetchWithinBudget(const QString& url, qint64 maxBytes)
+{
+    const qint64 left = m_settings.checkBudgetMs - m_clock.elapsed();
+    if (left <= 0) {
+        DocumentResult late;
+        late.errorText = QStringLiteral("no time left of the update check's %1 ms").arg(m_settings.checkBudgetMs);
+        return late;
+    }
+    DocumentRequest request;
+    request.url = QUrl(url, QUrl::TolerantMode);
+    request.maxBytes = maxBytes;
+    request.limits.totalTimeoutMs = int(left);
+    return m_engine.fetchAndWait(request);
+}
+
+void LauncherUpdate::open()
+{
+    m_open = true;
     m_view.open();
-    m_view.setStatus(QStringLiteral("Actualizando a versión %1...").arg(manifest->version));
+    m_view.setStatus(QStringLiteral("Actualizando a versión %1...").arg(m_manifest.version));
     m_view.setProgress(0);
     m_view.repaint();
+}
 
-    bool created = false;
-    const QString downloadError = download(*manifest, &created);
-    if (!created)
-        return fail(Outcome::FileFailed, CreateFailedText, downloadError);
-    if (!downloadError.isEmpty())
-        return fail(Outcome::DownloadFailed, DownloadFailedText, downloadError);
+bool LauncherUpdate::canCreateNewFile(QString* error) const
+{
+    // The download lands under a temporary name first: try the real one
+    // before any byte is fetched, so that a folder the launcher cannot write
+    // to costs no download.
+    QFile probe(m_newFile);
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("\"%1\": %2").arg(m_newFile, probe.errorString());
+        return false;
+    }
+    probe.close();
+    probe.remove();
+    return true;
+}
 
+QString LauncherUpdate::download(const QString& url, const QByteArray& signature)
+{
+    DownloadRequest request;
+    request.url = QUrl(url, QUrl::TolerantMode);
+    request.targetPath = m_newFile;
+    request.maxBytes = m_settings.maxExecutableBytes;
+    request.resume = true;
+    request.blake2b512 = true;
+    request.limits = m_settings.downloadLimits;
+    // Checked before the file takes its name: a file that fails never
+    // appears as "Vendramoria_new.exe".
+    request.checkDigest = [verifier = m_verifier, signature](const QByteArray& blake2b512) {
+        const SignatureCheck check = verifier.verifyDigest(blake2b512, signature);
+        return check.ok ? QString() : QStringLiteral("signature: ") + check.error;
+    };
+    const DownloadResult done = m_engine.downloadAndWait(request, [this](qint64 received, qint64 total) {
+        if (total > 0)
+            m_view.setProgress(int(qBound<qint64>(0, received * 100 / total, 100)));
+    });
+    return done.ok() ? QString() : done.errorText;
+}
+
+SelfUpdateResult LauncherUpdate::handOver(const QByteArray& signature)
+{
     m_view.setProgress(100);
     m_view.setStatus(QStringLiteral("Instalando actualización..."));
     m_view.repaint();
@@ -80,8 +180,8 @@ SelfUpdateResult LauncherUpdate::run()
     request.appFile = m_settings.appFile;
     request.newFile = m_newFile;
     request.appDir = m_settings.appDir;
-    request.changelog = manifest->changelog;
-    request.date = manifest->date;
+    request.changelog = m_manifest.changelog;
+    request.date = m_manifest.date;
     request.processId = m_settings.processId;
     m_scriptFile = m_settings.appDir + QLatin1Char('/') + m_settings.handover->scriptFileName();
     QFile script(m_scriptFile);
@@ -94,50 +194,29 @@ SelfUpdateResult LauncherUpdate::run()
     }
     script.close();
 
+    // Remembered before the script runs: whatever the new launcher says its
+    // version is, this release is not installed twice.
+    QString error;
+    if (!m_installed.remember(signature, &error))
+        qWarning().noquote() << QStringLiteral("[WARN] cannot note the installed update in \"%1\": %2")
+                                    .arg(m_installed.path(), error);
+
     if (!m_settings.handover->start(m_scriptFile)) {
         // Nothing will replace the launcher: better to go on with this one.
+        m_installed.restore();
         m_view.close();
         QFile::remove(m_scriptFile);
         QFile::remove(m_newFile);
-        return { Outcome::StartFailed, QStringLiteral("the script did not start") };
+        return result(Outcome::StartFailed, QStringLiteral("the script did not start"));
     }
     m_view.close();
-    return { Outcome::HandedOver, QString() };
-}
-
-QString LauncherUpdate::download(const UpdateManifest& manifest, bool* created)
-{
-    QFile file(m_newFile);
-    *created = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    if (!*created)
-        return file.errorString();
-
-    FetchOptions options;
-    options.sink = &file;
-    options.progress = [this](qint64 received, qint64 total) {
-        if (total > 0)
-            m_view.setProgress(int(qBound<qint64>(0, received * 100 / total, 100)));
-    };
-    const FetchResult executable = fetch(manifest.url, MaxUpdateExecutableBytes, options);
-    file.close();
-    if (!executable.ok())
-        return QStringLiteral("executable: ") + executable.errorText;
-
-    // The signature is checked before anything else happens to the file.
-    const FetchResult signature = fetch(manifest.url + QStringLiteral(".minisig"), MaxUpdateSignatureBytes);
-    if (!signature.ok())
-        return QStringLiteral("signature: ") + signature.errorText;
-    const SignatureCheck check = MinisignVerifier(m_settings.trustedKeys).verifyFile(m_newFile, signature.body);
-    if (!check.ok)
-        return QStringLiteral("signature: ") + check.error;
-    // An older signed launcher must not pass for the version the manifest names.
-    if (!trustedCommentNamesVersion(check.trustedComment, manifest.version))
-        return QStringLiteral("signature: signed for another version: ") + check.trustedComment;
-    return QString();
+    return result(Outcome::HandedOver);
 }
 
 SelfUpdateResult LauncherUpdate::fail(Outcome outcome, const QString& text, const QString& detail)
 {
+    if (!m_open)
+        open();
     m_view.setStatus(text);
     m_view.repaint();
     QThread::msleep(static_cast<unsigned long>(m_settings.failurePauseMs));
@@ -145,7 +224,7 @@ SelfUpdateResult LauncherUpdate::fail(Outcome outcome, const QString& text, cons
     QFile::remove(m_newFile);
     if (!m_scriptFile.isEmpty())
         QFile::remove(m_scriptFile);
-    return { outcome, detail };
+    return result(outcome, detail);
 }
 
 } // namespace
@@ -157,10 +236,34 @@ SelfUpdateSettings SelfUpdateSettings::forRunningLauncher()
     settings.currentVersion = LauncherVersion();
     settings.appFile = QCoreApplication::applicationFilePath();
     settings.appDir = QCoreApplication::applicationDirPath();
+    settings.stateDir = ApplicationDataDir();
     settings.processId = QCoreApplication::applicationPid();
     settings.trustedKeys = TrustedSigningKeys();
     settings.handover = systemHandover();
     return settings;
+}
+
+QString SelfUpdateResult::logLine(const QString& currentVersion) const
+{
+    switch (outcome) {
+    case Outcome::NoUpdate:
+        return QStringLiteral("[UPDATER] no update (launcher %1): %2").arg(currentVersion, detail);
+    case Outcome::AlreadyInstalled:
+        // The operator published a launcher whose built-in version is older
+        // than the manifest says: without this it would be installed at every start.
+        return QStringLiteral("[WARN] update %1 was installed already, and the launcher it installed reports "
+                              "version %2: not installing it again (%3)")
+            .arg(version, currentVersion, detail);
+    case Outcome::HandedOver:
+        return QStringLiteral("[UPDATER] installed %1 over %2: the replacement script takes over")
+            .arg(version, currentVersion);
+    case Outcome::FileFailed:
+    case Outcome::DownloadFailed:
+    case Outcome::ScriptFailed:
+    case Outcome::StartFailed:
+        break;
+    }
+    return QStringLiteral("[UPDATER] update %1 refused: %2").arg(version, detail);
 }
 
 QString newExecutablePath(const QString& appDir)
@@ -176,5 +279,11 @@ bool trustedCommentNamesVersion(const QString& comment, const QString& version)
 
 SelfUpdateResult runSelfUpdate(const SelfUpdateSettings& settings, UpdateProgressView& view)
 {
-    return LauncherUpdate(settings, view).run();
+    const SelfUpdateResult result = LauncherUpdate(settings, view).run();
+    const QString line = result.logLine(settings.currentVersion);
+    if (result.outcome == Outcome::NoUpdate || result.outcome == Outcome::HandedOver)
+        qDebug().noquote() << line;
+    else
+        qWarning().noquote() << line;
+    return result;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "blockingfetch.h"
+#include "transferrequest.h"
 
 #include <QString>
 #include <QStringList>
@@ -27,10 +27,15 @@ struct SelfUpdateSettings {
     QString currentVersion;
     QString appFile; // the running executable
     QString appDir; // its folder: the new file and the script go there
+    QString stateDir; // the application-data folder: what was installed last is remembered there
     qint64 processId = 0;
     QStringList trustedKeys; // minisign keys the new executable must be signed with
     std::shared_ptr<const Handover> handover;
-    int inactivityTimeoutMs = DefaultInactivityTimeoutMs;
+    // The manifest and the new executable's signature together: start-up
+    // never waits longer than this for a server, whatever it does.
+    int checkBudgetMs = 15000;
+    TransferLimits downloadLimits; // of the executable: attempts, stall and low-speed rule
+    qint64 maxExecutableBytes = 512 * 1024 * 1024;
     int failurePauseMs = 2000; // a failure text stays this long
     int installPauseMs = 1000;
 
@@ -41,23 +46,26 @@ struct SelfUpdateSettings {
 struct SelfUpdateResult {
     enum class Outcome {
         NoUpdate, // no answer, no manifest, or no newer version
+        AlreadyInstalled, // the published release is the one installed last: not again
         FileFailed, // the new executable could not be created
-        DownloadFailed, // fetch, size or signature failed
+        DownloadFailed, // signature or executable could not be fetched, or refused
         ScriptFailed, // the script could not be written
         StartFailed, // the script could not be started
         HandedOver, // the script takes over: the launcher must end now
     };
     Outcome outcome = Outcome::NoUpdate;
+    QString version; // the manifest's, once read
     QString detail; // why, for diagnostics
 
     // Start-up goes on unless the script has taken over.
     bool goOn() const { return outcome != Outcome::HandedOver; }
+    // The one log line an operator reads to see what the check did.
+    QString logLine(const QString& currentVersion) const;
 };
 
 // Size caps of what the update fetches.
 constexpr qint64 MaxUpdateManifestBytes = 64 * 1024;
 constexpr qint64 MaxUpdateSignatureBytes = 16 * 1024;
-constexpr qint64 MaxUpdateExecutableBytes = 512 * 1024 * 1024;
 
 // "Vendramoria_new.exe" in the launcher's folder.
 QString newExecutablePath(const QString& appDir);
@@ -67,5 +75,5 @@ bool trustedCommentNamesVersion(const QString& comment, const QString& version);
 
 // Looks for a newer launcher and, when there is one, downloads and checks it
 // and hands over to the replacement script. A failed update leaves nothing
-// behind in the launcher's folder.
+// behind in the launcher's folder. Writes its outcome's log line.
 SelfUpdateResult runSelfUpdate(const SelfUpdateSettings& settings, UpdateProgressView& view);

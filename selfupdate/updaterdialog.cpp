@@ -1,6 +1,8 @@
 #include "updaterdialog.h"
 #include "ui_updaterdialog.h"
 
+#include <QCloseEvent>
+
 UpdaterDialog::UpdaterDialog(QWidget* parent)
     : QDialog(parent)
     , ui(new Ui::UpdaterDialog)
@@ -34,4 +36,11 @@ void UpdaterDialog::setProgress(int percent)
 {
     ui->progressBar->setValue(percent);
     ui->lblPercent->setText(QString::number(percent) + QLatin1Char('%'));
+}
+
+void UpdaterDialog::reject() { }
+
+void UpdaterDialog::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
 }

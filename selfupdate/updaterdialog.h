@@ -18,6 +18,13 @@ public:
     void setStatus(const QString& text);
     void setProgress(int percent); // 0 to 100
 
+    // The update goes on whatever the player presses: Escape and closing the
+    // window would only hide it while the download and handover go on.
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     Ui::UpdaterDialog* ui;
 };

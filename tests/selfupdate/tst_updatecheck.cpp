@@ -24,6 +24,8 @@ namespace {
 using Outcome = SelfUpdateResult::Outcome;
 
 const QString Version = QStringLiteral("10.25.7");
+// The tests' update check gives up after this, whatever the server does.
+constexpr int CheckBudgetMs = 2000;
 const QString DownloadFailed = QStringLiteral("Error al descargar la actualización.");
 const QString CreateFailed = QStringLiteral("No se pudo crear el archivo de actualización.");
 
@@ -106,6 +108,7 @@ private slots:
     void scriptCannotBeWritten();
     void scriptDoesNotStart();
     void handsOver();
+    void installsOnce();
     void progress_data();
     void progress();
 
@@ -123,6 +126,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_www;
     std::unique_ptr<QTemporaryDir> m_app;
+    std::unique_ptr<QTemporaryDir> m_state;
     std::unique_ptr<NginxServer> m_nginx;
     std::unique_ptr<ScriptedHttpServer> m_faults;
     QByteArray m_executable;
@@ -172,6 +176,36 @@ void TestUpdateCheck::initTestCase()
         r.noResponse = true;
         return r;
     }());
+    // One byte every 300 ms: never quiet for long, never done.
+    m_faults->setRoute(QStringLiteral("/manifest-trickle.json"), [] {
+        ScriptedResponse r = ScriptedResponse::ok(QByteArray(4096, ' '));
+        r.trickleMs = 300;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/manifest-headers.json"), [] {
+        ScriptedResponse r = ScriptedResponse::ok("{}");
+        for (int i = 0; i < 100000; ++i)
+            r.header("X-Filler-" + QByteArray::number(i), "x");
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/sigtrickle.exe"), ScriptedResponse::ok(m_executable));
+    m_faults->setRoute(QStringLiteral("/sigtrickle.exe.minisig"), [signature] {
+        ScriptedResponse r = ScriptedResponse::ok(signature);
+        r.trickleMs = 300;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/trickle.exe"), [this] {
+        ScriptedResponse r = ScriptedResponse::ok(m_executable);
+        r.trickleMs = 50;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/trickle.exe.minisig"), ScriptedResponse::ok(signature));
+    m_faults->setRoute(QStringLiteral("/endless.exe"), [this] {
+        ScriptedResponse r = ScriptedResponse::ok(m_executable);
+        r.endlessBody = true;
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/endless.exe.minisig"), ScriptedResponse::ok(signature));
     m_faults->setRoute(QStringLiteral("/stall.exe"), [this] {
         ScriptedResponse r = ScriptedResponse::ok(m_executable);
         r.stallAfterBytes = 100000;
@@ -209,11 +243,14 @@ void TestUpdateCheck::init()
 {
     m_app.reset(new QTemporaryDir);
     QVERIFY(m_app->isValid());
+    m_state.reset(new QTemporaryDir);
+    QVERIFY(m_state->isValid());
 }
 
 void TestUpdateCheck::cleanup()
 {
     m_app.reset();
+    m_state.reset();
 }
 
 SelfUpdateSettings TestUpdateCheck::settings(const QString& manifestUrl, std::shared_ptr<Handover> handover) const
@@ -226,7 +263,11 @@ SelfUpdateSettings TestUpdateCheck::settings(const QString& manifestUrl, std::sh
     settings.processId = 4242;
     settings.trustedKeys = QStringList { devPublicKey() };
     settings.handover = handover ? std::move(handover) : std::make_shared<RecordingHandover>();
-    settings.inactivityTimeoutMs = 500;
+    settings.stateDir = m_state->path();
+    settings.checkBudgetMs = CheckBudgetMs;
+    settings.downloadLimits.stallTimeoutMs = 500;
+    settings.downloadLimits.lowSpeedWindowMs = 1000;
+    settings.downloadLimits.maxAttempts = 2;
     settings.failurePauseMs = 0;
     settings.installPauseMs = 0;
     return settings;
@@ -254,6 +295,8 @@ void TestUpdateCheck::noUpdate_data()
     QTest::newRow("no server") << "closed" << QByteArray();
     QTest::newRow("endless manifest") << "faults" << QByteArray("/manifest-endless.json");
     QTest::newRow("silent server") << "faults" << QByteArray("/manifest-silent.json");
+    QTest::newRow("trickled manifest") << "faults" << QByteArray("/manifest-trickle.json");
+    QTest::newRow("endless head") << "faults" << QByteArray("/manifest-headers.json");
 }
 
 void TestUpdateCheck::noUpdate()
@@ -270,7 +313,12 @@ void TestUpdateCheck::noUpdate()
         url = QStringLiteral("https://127.0.0.1:9/updates/manifest.json");
 
     RecordingView view;
+    QElapsedTimer clock;
+    clock.start();
     const SelfUpdateResult result = runSelfUpdate(settings(url), view);
+    // Start-up waits for the check's budget at most, whatever the server does
+    // (the margin is for the transfer thread's start and end).
+    QVERIFY2(clock.elapsed() < CheckBudgetMs + 3000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY2(result.outcome == Outcome::NoUpdate, qPrintable(result.detail));
     QVERIFY(result.goOn());
     QVERIFY(view.events.isEmpty());
@@ -292,6 +340,9 @@ void TestUpdateCheck::downloadFails_data()
     QTest::newRow("connection reset") << "faults:/reset.exe";
     QTest::newRow("executable over the cap") << "faults:/huge.exe";
     QTest::newRow("signature over the cap") << "faults:/bigsig.exe";
+    QTest::newRow("signature trickled") << "faults:/sigtrickle.exe";
+    QTest::newRow("executable trickled") << "faults:/trickle.exe";
+    QTest::newRow("endless executable") << "faults:/endless.exe";
 }
 
 void TestUpdateCheck::downloadFails()
@@ -305,7 +356,9 @@ void TestUpdateCheck::downloadFails()
 
     RecordingView view;
     auto handover = std::make_shared<RecordingHandover>();
-    const SelfUpdateResult result = runSelfUpdate(settings(manifest, handover), view);
+    SelfUpdateSettings values = settings(manifest, handover);
+    values.maxExecutableBytes = 2 * m_executable.size(); // the endless body passes it soon
+    const SelfUpdateResult result = runSelfUpdate(values, view);
     QVERIFY2(result.outcome == Outcome::DownloadFailed, qPrintable(result.detail));
     QVERIFY(result.goOn());
     QCOMPARE(view.events.value(0), QStringLiteral("open"));
@@ -361,6 +414,8 @@ void TestUpdateCheck::scriptDoesNotStart()
     QCOMPARE(view.events.last(), QStringLiteral("close"));
     QVERIFY(!handover->m_started->isEmpty());
     QVERIFY(appDirEntries().isEmpty());
+    // Not installed, so not remembered as installed either.
+    QVERIFY(QDir(m_state->path()).isEmpty());
 }
 
 void TestUpdateCheck::handsOver()
@@ -397,6 +452,42 @@ void TestUpdateCheck::handsOver()
     const QVector<NginxLogEntry> requests = m_nginx->accessLog(QByteArrayLiteral("/Vendramoria.exe"));
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests.first().status, 200);
+}
+
+void TestUpdateCheck::installsOnce()
+{
+    // The published launcher says it is 10.25.6, the manifest 10.25.7: once
+    // installed it finds the same release newer than itself at every start.
+    const QString exe = m_www->filePath(QStringLiteral("forgotten.exe"));
+    QVERIFY(writeFile(exe, m_executable));
+    QVERIFY(signWithDevKey(exe, QStringLiteral("Vendramoria 10.25.7")));
+    const QString manifest = publishManifest(
+        QStringLiteral("manifest"), manifestJson(manifestFor(m_nginx->baseUrl() + QStringLiteral("/forgotten.exe"))));
+    m_nginx->clearAccessLog();
+    RecordingView first;
+    SelfUpdateResult result = runSelfUpdate(settings(manifest), first);
+    QVERIFY2(result.outcome == Outcome::HandedOver, qPrintable(result.detail));
+    QVERIFY(QFile::remove(newExecutablePath(m_app->path()))); // the script's swap
+
+    RecordingView again;
+    result = runSelfUpdate(settings(manifest), again);
+    QVERIFY2(result.outcome == Outcome::AlreadyInstalled, qPrintable(result.detail));
+    QVERIFY(result.goOn());
+    QVERIFY(again.events.isEmpty());
+    QVERIFY(appDirEntries().isEmpty());
+    QCOMPARE(m_nginx->accessLog(QByteArrayLiteral("/forgotten.exe")).size(), 1);
+    const QString line = result.logLine(QStringLiteral("10.25.6"));
+    QVERIFY2(line.startsWith(QLatin1String("[WARN]")) && line.contains(QLatin1String("10.25.7"))
+            && line.contains(QLatin1String("10.25.6")),
+        qPrintable(line));
+
+    // A fixed file, signed again, is another release.
+    QVERIFY(writeFile(exe, m_executable + "fixed"));
+    QVERIFY(signWithDevKey(exe, QStringLiteral("Vendramoria 10.25.7")));
+    RecordingView fixed;
+    result = runSelfUpdate(settings(manifest), fixed);
+    QVERIFY2(result.outcome == Outcome::HandedOver, qPrintable(result.detail));
+    QCOMPARE(readFile(newExecutablePath(m_app->path())), m_executable + "fixed");
 }
 
 void TestUpdateCheck::progress_data()
@@ -495,6 +586,11 @@ void TestUpdateCheck::dialogDuringUpdate()
         seen = dialog->isVisible() && dialog->isModal()
             && dialog->findChild<QLabel*>(QStringLiteral("lblStatus"))->text()
                 == QStringLiteral("Actualizando a versión 10.25.7...");
+        // Neither Escape nor closing the window hides it while the update runs.
+        auto* shown = const_cast<UpdaterDialog*>(dialog);
+        QTest::keyClick(shown, Qt::Key_Escape);
+        shown->close();
+        seen = seen && shown->isVisible();
     });
     look.start();
     const SelfUpdateResult result = runSelfUpdateWithDialog(settings(manifest), &parent);
