@@ -106,7 +106,10 @@ void TestReplacement::replacesAndStarts()
     old.start(appFile, { QStringLiteral("1") });
     QVERIFY(old.waitForStarted());
 
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
     SelfUpdateSettings settings;
+    settings.stateDir = state.path();
     settings.manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
     settings.currentVersion = QStringLiteral("10.25.6");
     settings.appFile = appFile;
