@@ -68,6 +68,7 @@ Transfer::Transfer(const DownloadRequest& request)
 
 Transfer::Transfer(const DocumentRequest& request)
     : m_document(true)
+    , m_cutAtMax(request.cutAtMax)
     , m_rangeFrom(request.rangeFrom)
     , m_rangeTo(request.rangeTo)
     , m_ifRange(request.ifRange)
@@ -393,7 +394,7 @@ bool Transfer::onDocumentHead()
         m_discarding = true;
         return true;
     }
-    if (length > m_request.maxBytes) {
+    if (length > m_request.maxBytes && !m_cutAtMax) {
         decide(Decision::Fail, false, QStringLiteral("more than %1 bytes").arg(m_request.maxBytes));
         return false;
     }
@@ -419,6 +420,11 @@ bool Transfer::onBody(const char* data, qint64 size)
         return true;
     if (m_document) {
         if (m_body.size() + size > m_request.maxBytes) {
+            if (m_cutAtMax) {
+                m_body.append(data, int(m_request.maxBytes - m_body.size()));
+                decide(Decision::Cut);
+                return false;
+            }
             decide(Decision::Fail, false, QStringLiteral("more than %1 bytes").arg(m_request.maxBytes));
             return false;
         }
@@ -492,6 +498,8 @@ bool Transfer::endAttempt(CURLcode code)
         return fail(m_decisionTransient, m_decisionError, m_decisionRetryAfterMs);
     case Decision::NotModified:
         return finish(DownloadResult::Status::NotModified);
+    case Decision::Cut:
+        return finish(DownloadResult::Status::Ok);
     case Decision::RangeNotServed:
         m_body.clear();
         m_done = true;

@@ -48,7 +48,7 @@ public:
     DocumentResult takeDocumentResult();
 
 private:
-    enum class Decision { None, Fail, NotModified, RangeNotServed };
+    enum class Decision { None, Fail, NotModified, RangeNotServed, Cut };
 
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
     static size_t bodyCallback(char* data, size_t size, size_t count, void* self);
@@ -73,6 +73,7 @@ private:
 
     DownloadRequest m_request; // a document's fields go here too
     bool m_document = false;
+    bool m_cutAtMax = false;
     qint64 m_rangeFrom = -1;
     qint64 m_rangeTo = -1;
     QByteArray m_ifRange;

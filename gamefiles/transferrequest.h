@@ -64,6 +64,7 @@ struct ContentRange {
 struct DocumentRequest {
     QUrl url;
     qint64 maxBytes = 1024 * 1024;
+    bool cutAtMax = false; // a longer body: keep its first maxBytes and count the fetch as done
     bool followRedirects = false;
     // rangeFrom >= 0: ask for bytes [rangeFrom, rangeTo] (rangeTo -1: to the end),
     // with If-Range when ifRange (an ETag or a Last-Modified date) is given.

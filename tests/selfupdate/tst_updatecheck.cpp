@@ -225,6 +225,7 @@ void TestUpdateCheck::initTestCase()
         r.stallAfterBytes = 0;
         return r;
     }());
+    m_faults->setRoute(QStringLiteral("/huge.exe.minisig"), ScriptedResponse::ok(signature));
     m_faults->setRoute(QStringLiteral("/bigsig.exe"), ScriptedResponse::ok(m_executable));
     m_faults->setRoute(QStringLiteral("/bigsig.exe.minisig"), [signature] {
         ScriptedResponse r = ScriptedResponse::ok(signature + QByteArray(16 * 1024, '\n'));
@@ -467,7 +468,9 @@ void TestUpdateCheck::installsOnce()
     RecordingView first;
     SelfUpdateResult result = runSelfUpdate(settings(manifest), first);
     QVERIFY2(result.outcome == Outcome::HandedOver, qPrintable(result.detail));
-    QVERIFY(QFile::remove(newExecutablePath(m_app->path()))); // the script's swap
+    // What the script does once it has run: the new file swapped in, itself gone.
+    QVERIFY(QFile::remove(newExecutablePath(m_app->path())));
+    QVERIFY(QFile::remove(m_app->filePath(RecordingHandover().scriptFileName())));
 
     RecordingView again;
     result = runSelfUpdate(settings(manifest), again);
