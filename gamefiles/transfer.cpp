@@ -35,6 +35,12 @@ bool isHttpUrl(const QUrl& url)
         && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
 }
 
+// curl's own low-speed check: under 1 byte/s for a second longer than a stall.
+int backstopSeconds(const TransferLimits& limits)
+{
+    return qMax(1, (limits.stallTimeoutMs + 999) / 1000) + 1;
+}
+
 // "15 s", "1.5 s"
 QString secondsText(int ms)
 {
@@ -165,14 +171,12 @@ CURL* Transfer::startAttempt(const QString& caFile)
     m_decision = Decision::None;
     m_curlError[0] = '\0';
     m_lastByteMs = m_clock.elapsed();
+    m_attemptBytes = 0;
+    m_paceSamples.clear();
+    m_paceSamples.emplace_back(m_lastByteMs, 0);
 
     const TransferLimits& limits = m_request.limits;
     const bool tls = m_request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-    // A whole window below the rate fails the attempt; with no rate asked for, a whole window without a byte.
-    const long lowSpeedLimit = limits.minBytesPerSecond > 0 ? limits.minBytesPerSecond : 1;
-    const int windowMs
-        = limits.minBytesPerSecond > 0 ? qMin(limits.lowSpeedWindowMs, limits.stallTimeoutMs) : limits.stallTimeoutMs;
-    const long lowSpeedSeconds = qMax(1, (windowMs + 999) / 1000);
 
     CURL* easy = curl_easy_init();
     m_easy = easy;
@@ -206,8 +210,14 @@ CURL* Transfer::startAttempt(const QString& caFile)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, left);
     }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+    // The pace is judged in the progress callback. curl's own check (under 1 byte/s for a second
+    // longer than a stall) only stands behind it, and makes curl look at a quiet transfer every
+    // second, so the callback runs.
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progressCallback);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(backstopSeconds(limits)));
     // Wait for a connection that may carry several transfers at once rather than open another.
     // Only TLS tells that early (ALPN); over plain HTTP each would wait for the answer before.
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
@@ -230,11 +240,56 @@ size_t Transfer::bodyCallback(char* data, size_t size, size_t count, void* self)
     return transfer->onBody(data, qint64(bytes)) ? bytes : 0;
 }
 
+int Transfer::progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<Transfer*>(self)->onPace() ? 0 : 1;
+}
+
+// A stall, or too few bytes over the last window. The window slides: samples
+// a sixteenth of it apart, so a burst now and then cannot hide a crawl.
+bool Transfer::onPace()
+{
+    if (m_decision != Decision::None)
+        return true; // already refused through the data callbacks
+    const TransferLimits& limits = m_request.limits;
+    const qint64 now = m_clock.elapsed();
+    if (now - m_lastByteMs >= limits.stallTimeoutMs) {
+        decide(Decision::Fail, true, QStringLiteral("no data for %1 ms").arg(now - m_lastByteMs));
+        return false;
+    }
+    const qint64 window = limits.lowSpeedWindowMs;
+    if (limits.minBytesPerSecond <= 0 || window <= 0)
+        return true;
+    if (now - m_paceSamples.back().first >= qMax<qint64>(1, window / 16))
+        m_paceSamples.emplace_back(now, m_attemptBytes);
+    // The newest sample at least a window old is where the average starts.
+    while (m_paceSamples.size() > 1 && now - m_paceSamples[1].first >= window)
+        m_paceSamples.pop_front();
+    const auto& start = m_paceSamples.front();
+    const qint64 span = now - start.first;
+    if (span < window)
+        return true;
+    const qint64 bytes = m_attemptBytes - start.second;
+    if (bytes * 1000 >= qint64(limits.minBytesPerSecond) * span)
+        return true;
+    if (bytes == 0) {
+        decide(Decision::Fail, true, QStringLiteral("no data for %1 ms").arg(now - m_lastByteMs));
+        return false;
+    }
+    decide(Decision::Fail, true,
+        QStringLiteral("slower than %1 bytes/s over %2 ms (%3 bytes/s)")
+            .arg(limits.minBytesPerSecond)
+            .arg(window)
+            .arg(bytes * 1000 / span));
+    return false;
+}
+
 bool Transfer::onHeaderLine(const QByteArray& line)
 {
     if (m_decision != Decision::None)
         return false;
     m_lastByteMs = m_clock.elapsed();
+    m_attemptBytes += line.size();
     m_headerBytes += line.size();
     if (m_headerBytes > MaxHeaderBytes) {
         decide(Decision::Fail, false, QStringLiteral("answer header too large"));
@@ -408,6 +463,7 @@ bool Transfer::onBody(const char* data, qint64 size)
     if (m_decision != Decision::None)
         return false;
     m_lastByteMs = m_clock.elapsed();
+    m_attemptBytes += size;
     if (m_discarding) {
         m_discarded += size;
         if (m_discarded > MaxDiscardedBytes) {
@@ -515,14 +571,11 @@ bool Transfer::endAttempt(CURLcode code)
     case CURLE_OPERATION_TIMEDOUT: {
         if (m_request.limits.totalTimeoutMs > 0 && msToDeadline() <= DeadlineSlackMs)
             return finish(DownloadResult::Status::Failed, outOfTimeText());
+        // A connection not made in time, or curl's own check behind ours.
         const qint64 quietMs = m_clock.elapsed() - m_lastByteMs;
-        const TransferLimits& limits = m_request.limits;
-        if (quietMs >= qMin(limits.stallTimeoutMs, 1000) || limits.minBytesPerSecond <= 0)
+        if (quietMs >= m_request.limits.stallTimeoutMs)
             return fail(true, QStringLiteral("no data for %1 ms").arg(quietMs));
-        return fail(true,
-            QStringLiteral("slower than %1 bytes/s over %2 ms")
-                .arg(limits.minBytesPerSecond)
-                .arg(limits.lowSpeedWindowMs));
+        return fail(true, QStringLiteral("under 1 byte/s for %1 s").arg(backstopSeconds(m_request.limits)));
     }
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <memory>
 
 class FileSink;
@@ -52,6 +53,8 @@ private:
 
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
     static size_t bodyCallback(char* data, size_t size, size_t count, void* self);
+    static int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    bool onPace();
     bool onHeaderLine(const QByteArray& line);
     bool onHead();
     bool onFileHead();
@@ -85,6 +88,8 @@ private:
     char m_curlError[CURL_ERROR_SIZE] = {};
     QElapsedTimer m_clock;
     qint64 m_lastByteMs = 0;
+    qint64 m_attemptBytes = 0; // everything this attempt received: heads and bodies
+    std::deque<QPair<qint64, qint64>> m_paceSamples; // (ms, m_attemptBytes), oldest first
 
     int m_attempt = 0;
     int m_retryPauseMs = 0;

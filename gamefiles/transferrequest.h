@@ -9,8 +9,9 @@
 // What a transfer may cost before it is given up; shared by both kinds of fetch.
 struct TransferLimits {
     int maxAttempts = 3; // transient failures (stall, reset, 408, 429, 5xx) retried with a growing pause
-    // Fewer than minBytesPerSecond on average over lowSpeedWindowMs (whole seconds, at least one)
-    // fails the attempt as transient; no byte at all for stallTimeoutMs likewise.
+    // Fewer than minBytesPerSecond on average over any lowSpeedWindowMs of an attempt (a sliding
+    // window: a burst now and then does not reset it) fails the attempt as transient; no byte at
+    // all for stallTimeoutMs likewise. minBytesPerSecond 0: no rate asked for.
     int stallTimeoutMs = 30000;
     int minBytesPerSecond = 1024;
     int lowSpeedWindowMs = 30000;

@@ -14,6 +14,7 @@
 #include <QTest>
 
 Q_DECLARE_METATYPE(ScriptedResponse)
+Q_DECLARE_METATYPE(QVector<ScriptedResponse>)
 Q_DECLARE_METATYPE(DocumentResult::Status)
 
 namespace {
@@ -77,6 +78,8 @@ private slots:
     void totalTimeout();
     void digestCheckedBeforeTheFileAppears_data();
     void digestCheckedBeforeTheFileAppears();
+    void lowSpeed_data();
+    void lowSpeed();
 
 private:
     std::unique_ptr<QTemporaryDir> m_www;
@@ -568,6 +571,81 @@ void TestTransferEngine::digestCheckedBeforeTheFileAppears()
         QCOMPARE(result.blake2b512, seen);
     QCOMPARE(readFileOrMissing(request.targetPath), result.ok() ? body : QByteArray("old"));
     QCOMPARE(entries(target.path()), QStringList { QStringLiteral("f.exe") });
+}
+
+void TestTransferEngine::lowSpeed_data()
+{
+    QTest::addColumn<QVector<ScriptedResponse>>("responses");
+    QTest::addColumn<bool>("file");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("error");
+    const QByteArray body = pattern(8000, 6);
+    // 875 bytes/s in bursts: every burst alone beats 1024 bytes/s, no whole window does.
+    ScriptedResponse bursts = ScriptedResponse::ok(body);
+    bursts.trickleMs = 800;
+    bursts.trickleBytes = 700;
+    ScriptedResponse fastBursts = ScriptedResponse::ok(body);
+    fastBursts.trickleMs = 300;
+    fastBursts.trickleBytes = 2000;
+    ScriptedResponse trickle = ScriptedResponse::ok(body);
+    trickle.trickleMs = 20;
+    ScriptedResponse stall = ScriptedResponse::ok(body);
+    stall.stallAfterBytes = 10;
+    const ScriptedResponse good = ScriptedResponse::ok(body);
+    using V = QVector<ScriptedResponse>;
+    for (const bool file : { false, true }) {
+        const char* kind = file ? "file" : "document";
+        QTest::addRow("%s: bursts below the rate", kind) << V { bursts } << file << false << 2 << "slower than 1024";
+        QTest::addRow("%s: bursts below the rate, then good", kind) << V { bursts, good } << file << true << 2 << "";
+        QTest::addRow("%s: bursts above the rate", kind) << V { fastBursts } << file << true << 1 << "";
+        QTest::addRow("%s: steady trickle", kind) << V { trickle } << file << false << 2 << "slower than 1024";
+        QTest::addRow("%s: stall", kind) << V { stall } << file << false << 2 << "no data for";
+    }
+}
+
+// The average over any whole window counts: bursts now and then do not
+// reset it. Too slow is transient, like a stall.
+void TestTransferEngine::lowSpeed()
+{
+    QFETCH(QVector<ScriptedResponse>, responses);
+    QFETCH(bool, file);
+    QFETCH(bool, ok);
+    QFETCH(int, requests);
+    QFETCH(QString, error);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/s"), responses);
+    TransferLimits limits;
+    limits.maxAttempts = 2;
+    limits.minBytesPerSecond = 1024;
+    limits.lowSpeedWindowMs = 1000;
+    limits.stallTimeoutMs = 1500;
+    TransferEngine engine;
+    QTemporaryDir target;
+    QString errorText;
+    bool done = false;
+    if (file) {
+        DownloadRequest request;
+        request.url = server.url(QStringLiteral("/s"));
+        request.targetPath = target.filePath(QStringLiteral("s.bin"));
+        request.limits = limits;
+        const DownloadResult result = engine.downloadAndWait(request);
+        done = result.ok();
+        errorText = result.errorText;
+        QCOMPARE(readFileOrMissing(request.targetPath), ok ? pattern(8000, 6) : QByteArray("<missing>"));
+        QCOMPARE(entries(target.path()), ok ? QStringList { QStringLiteral("s.bin") } : QStringList());
+    } else {
+        DocumentRequest request = document(server.url(QStringLiteral("/s")));
+        request.limits = limits;
+        const DocumentResult result = engine.fetchAndWait(request);
+        done = result.ok();
+        errorText = result.errorText;
+        QCOMPARE(result.body, ok ? pattern(8000, 6) : QByteArray());
+    }
+    QCOMPARE(done, ok);
+    QVERIFY2(errorText.contains(error), qPrintable(errorText));
+    QCOMPARE(server.requestCount(QStringLiteral("/s")), requests);
 }
 
 QTEST_MAIN(TestTransferEngine)

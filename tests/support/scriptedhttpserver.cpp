@@ -237,7 +237,7 @@ private:
             head += header.first + ": " + header.second + "\r\n";
         if (!bodyless && !r.omitContentLength && !r.endlessBody && !hasHeader(r, "Content-Length"))
             head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-        head += "Connection: close\r\n\r\n";
+        head += r.keepAlive ? QByteArray("\r\n") : QByteArray("Connection: close\r\n\r\n");
         m_socket->write(head);
 
         m_endless = !noBody && r.endlessBody;
@@ -270,8 +270,16 @@ private:
                 endOfPlannedBytes();
             return;
         }
-        m_socket->write(m_endless ? m_chunk.constData() : m_body.constData() + m_sent, 1);
-        ++m_sent;
+        qint64 n = qMax(1, m_response.trickleBytes);
+        if (m_limit >= 0)
+            n = qMin(n, m_limit - m_sent);
+        if (m_endless) {
+            for (qint64 left = n; left > 0; left -= qMin(left, qint64(m_chunk.size())))
+                m_socket->write(m_chunk.constData(), qMin(left, qint64(m_chunk.size())));
+        } else {
+            m_socket->write(m_body.constData() + m_sent, n);
+        }
+        m_sent += n;
     }
 
     qint64 pendingBytes() const
@@ -316,10 +324,35 @@ private:
             pump();
         } else if (m_response.stallAfterBytes >= 0 && (m_endless || m_response.stallAfterBytes < m_body.size())) {
             m_phase = Phase::Stalled;
+        } else if (m_response.holdOpen) {
+            m_socket->write(m_response.trailingBytes);
+            m_phase = Phase::Stalled;
+        } else if (m_response.keepAlive) {
+            m_socket->write(m_response.trailingBytes);
+            nextRequest();
         } else {
+            m_socket->write(m_response.trailingBytes);
             m_phase = Phase::Closing;
             m_socket->disconnectFromHost(); // after the queued bytes are out
         }
+    }
+
+    // A kept connection starts over with whatever of the next request is here.
+    void nextRequest()
+    {
+        if (m_trickle) {
+            m_trickle->deleteLater();
+            m_trickle = nullptr;
+        }
+        m_phase = Phase::Reading;
+        m_head.clear();
+        m_body.clear();
+        m_chunk.clear();
+        m_endless = false;
+        m_limit = 0;
+        m_sent = 0;
+        if (m_socket->bytesAvailable() > 0)
+            QTimer::singleShot(0, this, [this] { onReadyRead(); });
     }
 
     void reset() { resetConnection(m_socket); }

@@ -16,7 +16,8 @@
 // client side catches that.
 //
 // One scripted answer. The server adds Content-Length (unless omitted, endless
-// or given in headers) and "Connection: close", and closes after each response.
+// or given in headers) and "Connection: close", and closes after each response
+// (unless keepAlive).
 struct ScriptedResponse {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers; // extra headers, sent as given
@@ -31,6 +32,10 @@ struct ScriptedResponse {
     int delayMs = 0; // wait this long before the status line
     int interimAnswers = 0; // "100 Continue" answers before the real one; -1: nothing but those, forever
     int trickleMs = 0; // > 0: the body one byte at a time, this many ms apart
+    int trickleBytes = 1; // with trickleMs: this many bytes at a time (bursts with pauses between)
+    bool keepAlive = false; // no "Connection: close": the connection then waits for the next request
+    QByteArray trailingBytes; // sent right after the body (stray bytes on a kept connection)
+    bool holdOpen = false; // after the answer, nothing more, and the connection stays open
 
     static ScriptedResponse ok(const QByteArray& body);
     static ScriptedResponse error(int status, const QByteArray& retryAfter = {}); // Retry-After when not empty
