@@ -12,7 +12,7 @@ QPainterPath roundedArea(const QSizeF& size, qreal radius)
     return path;
 }
 
-QPixmap coverFit(const QImage& src, const QSize& size, qreal dpr, int radius)
+QImage coverFitImage(const QImage& src, const QSize& size, qreal dpr, int radius)
 {
     if (src.isNull() || size.width() < 1 || size.height() < 1)
         return {};
@@ -36,5 +36,10 @@ QPixmap coverFit(const QImage& src, const QSize& size, qreal dpr, int radius)
     painter.setClipPath(roundedArea(QSizeF(physical) / dpr, radius));
     painter.drawImage(QPointF(0, 0), scaled);
     painter.end();
-    return QPixmap::fromImage(std::move(fitted));
+    return fitted;
+}
+
+QPixmap coverFit(const QImage& src, const QSize& size, qreal dpr, int radius)
+{
+    return QPixmap::fromImage(coverFitImage(src, size, dpr, radius));
 }

@@ -12,5 +12,8 @@ QPainterPath roundedArea(const QSizeF& size, qreal radius);
 // around its centre and clipped to roundedArea; the corners stay transparent.
 // Only the part of src that is kept is scaled, so a very narrow or very flat
 // image never makes a huge intermediate. A null src or an empty size gives a
-// null pixmap.
+// null image. Safe on any thread.
+QImage coverFitImage(const QImage& src, const QSize& size, qreal dpr, int radius);
+
+// coverFitImage as a pixmap, for the GUI thread.
 QPixmap coverFit(const QImage& src, const QSize& size, qreal dpr, int radius);

@@ -3,6 +3,7 @@
 #include "coverfit.h"
 #include "newsimage.h"
 
+#include <QFutureWatcher>
 #include <QImage>
 #include <QLinearGradient>
 #include <QNetworkAccessManager>
@@ -15,6 +16,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
+#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -23,6 +25,8 @@ namespace {
 const qint64 DiskCacheBytes = 52428800;
 const int FadeMs = 450;
 const QColor Background(0x11, 0x13, 0x18);
+// What Qt may hold of an answer before the slider has read it.
+const qint64 ReadBufferBytes = 256 * 1024;
 
 QImage blankLayer(const QSize& physical, qreal dpr, QImage::Format format)
 {
@@ -45,6 +49,7 @@ Slider::Slider(SliderSettings settings, QWidget* parent)
     , timer(nullptr)
     , animation(nullptr)
     , m_settings(std::move(settings))
+    , m_decode(nullptr)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setScaledContents(false);
@@ -64,9 +69,18 @@ Slider::Slider(SliderSettings settings, QWidget* parent)
     animation->setDuration(FadeMs);
     animation->setEasingCurve(QEasingCurve::InOutQuad);
 
+    m_decode = new QFutureWatcher<QImage>(this);
+    connect(m_decode, &QFutureWatcher<QImage>::finished, this, &Slider::onImageDecoded);
+
     images = m_settings.images;
     currentIndex = 0;
+    m_kept.resize(images.size());
     loadNextImage();
+}
+
+bool Slider::busy() const
+{
+    return m_reply || m_decodeIndex >= 0;
 }
 
 void Slider::setFade(double value)
@@ -77,9 +91,9 @@ void Slider::setFade(double value)
 
 void Slider::loadNextImage()
 {
-    // One request at a time: a server that accepts and never answers must
-    // not collect a new connection at every tick.
-    if (images.isEmpty() || m_reply)
+    // One request at a time, decode included: a server that accepts and never
+    // answers must not collect a new connection at every tick.
+    if (images.isEmpty() || m_reply || m_decodeIndex >= 0)
         return;
 
     QNetworkRequest request(QUrl(images.at(currentIndex), QUrl::TolerantMode));
@@ -88,11 +102,31 @@ void Slider::loadNextImage()
     request.setSslConfiguration(tls);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(m_settings.requestTimeoutMs);
+    // The body as it is on the wire: Qt inflates a coded body whole before
+    // anyone reads it, so the size cap would count nothing.
+    request.setRawHeader("Accept-Encoding", "identity");
+    // An image still fresh by the server's headers comes from the disk cache.
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
 
     m_body.clear();
+    m_bodyDigest.reset();
+    m_replyIndex = currentIndex;
     m_reply = manager->get(request);
+    m_reply->setReadBufferSize(ReadBufferBytes);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &Slider::onMetaDataChanged);
     connect(m_reply, &QNetworkReply::readyRead, this, &Slider::onReadyRead);
     connect(m_reply, &QNetworkReply::finished, this, &Slider::onImageDownloaded);
+}
+
+void Slider::onMetaDataChanged()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply || reply != m_reply)
+        return;
+    // A coded body is not an image: not worth its bytes.
+    const QByteArray coding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!coding.isEmpty() && coding != "identity")
+        reply->abort();
 }
 
 void Slider::onReadyRead()
@@ -100,7 +134,10 @@ void Slider::onReadyRead()
     auto* reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply || reply != m_reply)
         return;
-    m_body += reply->read(NewsImage::MaxAnswerBytes + 1 - m_body.size());
+    const QByteArray chunk
+        = reply->read(std::min(reply->bytesAvailable(), NewsImage::MaxAnswerBytes + 1 - m_body.size()));
+    m_bodyDigest.addData(chunk);
+    m_body += chunk;
     // Too large for a news image: the reply fails and the image is skipped.
     if (m_body.size() > NewsImage::MaxAnswerBytes)
         reply->abort();
@@ -112,24 +149,70 @@ void Slider::onImageDownloaded()
     if (!reply)
         return;
     reply->deleteLater();
-    QByteArray body;
-    if (reply == m_reply) {
-        body = std::move(m_body);
-        m_body.clear();
-        m_reply = nullptr;
-    }
+    if (reply != m_reply)
+        return;
+    m_reply = nullptr;
+    const int index = m_replyIndex;
+    QByteArray body = std::move(m_body);
+    m_body.clear();
 
     // A failed, timed-out or cut-off answer is skipped like one that does not decode.
-    QImage image;
     if (reply->error() == QNetworkReply::NoError) {
-        body += reply->read(NewsImage::MaxAnswerBytes + 1 - body.size());
-        image = NewsImage::decode(body);
+        const QByteArray rest
+            = reply->read(std::min(reply->bytesAvailable(), NewsImage::MaxAnswerBytes + 1 - body.size()));
+        m_bodyDigest.addData(rest);
+        body += rest;
+        if (body.size() <= NewsImage::MaxAnswerBytes && index < m_kept.size())
+            takeImage(index, std::move(body), m_bodyDigest.result());
     }
-    if (!image.isNull())
-        showImage(image);
 
     if (!images.isEmpty())
         currentIndex = (currentIndex + 1) % images.size();
+}
+
+void Slider::takeImage(int index, QByteArray body, const QByteArray& digest)
+{
+    Kept& kept = m_kept[index];
+    if (kept.digest == digest) {
+        // Unchanged since it was last decoded: its fitted form is shown again.
+        if (!kept.fitted.isNull() && !fitsBanner(kept.fitted))
+            kept.fitted = fitted(kept.fitted.toImage());
+        if (!kept.fitted.isNull())
+            showImage(kept.fitted);
+        return;
+    }
+
+    // Decoded once, off the GUI thread, straight to what the banner shows.
+    m_decodeIndex = index;
+    m_decodeDigest = digest;
+    const QSize area = size();
+    const qreal dpr = devicePixelRatioF();
+    const int radius = cornerRadius;
+    m_decode->setFuture(QtConcurrent::run([body = std::move(body), area, dpr, radius]() mutable {
+        // Without an area there is nothing to fit to: kept as it came until a resize.
+        if (area.isEmpty())
+            return NewsImage::decode(std::move(body));
+        const QImage image
+            = NewsImage::decode(std::move(body), QSize(qRound(area.width() * dpr), qRound(area.height() * dpr)));
+        return coverFitImage(image, area, dpr, radius);
+    }));
+}
+
+void Slider::onImageDecoded()
+{
+    // Also reached when the watcher lets go of a finished decode, below.
+    if (m_decodeIndex < 0)
+        return;
+    const int index = m_decodeIndex;
+    m_decodeIndex = -1;
+    const QImage image = m_decode->result();
+    m_decode->setFuture(QFuture<QImage>()); // no copy of the image stays in the watcher
+    const QPixmap pixmap = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+    // One that does not decode is remembered too, so it is not tried again while unchanged.
+    if (index >= 0 && index < m_kept.size())
+        m_kept[index] = Kept { m_decodeDigest, pixmap };
+    if (!pixmap.isNull())
+        showImage(pixmap);
 }
 
 QPixmap Slider::fitted(const QImage& image) const
@@ -140,9 +223,16 @@ QPixmap Slider::fitted(const QImage& image) const
     return coverFit(image, size(), devicePixelRatioF(), cornerRadius);
 }
 
-void Slider::showImage(const QImage& image)
+bool Slider::fitsBanner(const QPixmap& pixmap) const
 {
-    nextPixmap = fitted(image);
+    const qreal dpr = devicePixelRatioF();
+    return size().isEmpty()
+        || (pixmap.devicePixelRatioF() == dpr && pixmap.size() == QSize(qRound(width() * dpr), qRound(height() * dpr)));
+}
+
+void Slider::showImage(const QPixmap& image)
+{
+    nextPixmap = fitsBanner(image) ? image : fitted(image.toImage());
     m_shadedNext = QPixmap();
     if (currentPixmap.isNull()) {
         currentPixmap = nextPixmap;
@@ -181,6 +271,20 @@ void Slider::resizeEvent(QResizeEvent* event)
         nextPixmap = fitted(nextPixmap.toImage());
     m_preparedSize = QSize();
     update();
+}
+
+void Slider::showEvent(QShowEvent* event)
+{
+    QLabel::showEvent(event);
+    if (!timer->isActive())
+        timer->start(m_settings.tickMs);
+}
+
+void Slider::hideEvent(QHideEvent* event)
+{
+    QLabel::hideEvent(event);
+    // Nobody sees the banner (the window is hidden during play): no requests until it is shown again.
+    timer->stop();
 }
 
 bool Slider::prepareLayers()

@@ -3,20 +3,26 @@
 #include "slidersettings.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPointer>
 #include <QSize>
 #include <QStringList>
+#include <QVector>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 class QPropertyAnimation;
 class QTimer;
+template <typename T> class QFutureWatcher;
 
 // The news banner: fetches the community's images one at a time, fits each to
 // the banner (cover fit, centred crop, rounded corners) and cross-fades from
-// the shown one to the next under a fixed dark shading.
+// the shown one to the next under a fixed dark shading. Images are decoded on
+// a worker thread, once per content, and only their fitted form is kept; the
+// rotation pauses while the banner is hidden.
 class Slider final : public QLabel {
     Q_OBJECT
     Q_PROPERTY(double fade READ fade WRITE setFade)
@@ -30,10 +36,14 @@ public:
     // The fitted images (shown, and fading in), for tests and benchmarks.
     QPixmap shownImage() const { return currentPixmap; }
     QPixmap incomingImage() const { return nextPixmap; }
+    // A request, or the decode of its answer, is under way.
+    bool busy() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private slots:
     void loadNextImage();
@@ -41,8 +51,12 @@ private slots:
 
 private:
     QPixmap fitted(const QImage& image) const;
-    void showImage(const QImage& image);
+    bool fitsBanner(const QPixmap& pixmap) const;
+    void showImage(const QPixmap& image);
+    void onMetaDataChanged();
     void onReadyRead();
+    void onImageDecoded();
+    void takeImage(int index, QByteArray body, const QByteArray& digest);
     bool prepareLayers(); // false: nothing to paint on
 
     QStringList images;
@@ -57,9 +71,22 @@ private:
     double shadeStrength = 0.28;
 
     SliderSettings m_settings;
-    // The one request in flight and what it has delivered so far.
+    // The one request in flight (and then its decode) and what it has delivered so far.
     QPointer<QNetworkReply> m_reply;
+    int m_replyIndex = 0; // in images
     QByteArray m_body;
+    QCryptographicHash m_bodyDigest { QCryptographicHash::Sha256 };
+    QFutureWatcher<QImage>* m_decode;
+    int m_decodeIndex = -1; // in images; -1: no decode running
+    QByteArray m_decodeDigest;
+
+    // Per image, the digest of the answer last decoded and its fitted form
+    // (null when it did not decode): an unchanged answer is not decoded again.
+    struct Kept {
+        QByteArray digest;
+        QPixmap fitted;
+    };
+    QVector<Kept> m_kept;
 
     // The shading never changes between frames, so a frame only draws two
     // prepared pixmaps: m_base (background, the shown image and the shading;

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QLinearGradient>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
@@ -18,6 +19,7 @@
 #include <QRadialGradient>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtEndian>
 #include <QtTest>
 
 #include <algorithm>
@@ -30,6 +32,7 @@ const QStringList ImagePaths
 const QVector<QColor> Colours = { QColor(34, 197, 94), QColor(90, 107, 245), QColor(245, 158, 11) };
 const QString Unreachable = QStringLiteral("https://127.0.0.1:9");
 const int NoTicks = 3600000; // the test ticks by hand
+using Headers = QList<QPair<QByteArray, QByteArray>>;
 
 QByteArray png(const QImage& image)
 {
@@ -150,6 +153,133 @@ bool cornersTransparent(const QPixmap& pixmap)
     return true;
 }
 
+// Peak resident memory of this process, reset to the present: the growth a
+// step causes is then peakGrowth() after it. Linux only (/proc).
+class PeakMemory {
+public:
+    bool reset()
+    {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+            return false;
+        clear.close();
+        m_start = statusKib("VmRSS:");
+        return m_start > 0;
+    }
+    qint64 growthMiB() const { return (statusKib("VmHWM:") - m_start) / 1024; }
+
+private:
+    static qint64 statusKib(const QByteArray& field)
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
+        }
+        return -1;
+    }
+    qint64 m_start = 0;
+};
+
+// Writes deflate's bit stream: fields from the least significant bit, Huffman codes from the most.
+class BitWriter {
+public:
+    void bits(quint32 value, int count)
+    {
+        m_pending |= quint64(value) << m_count;
+        m_count += count;
+        while (m_count >= 8) {
+            m_out.append(char(m_pending & 0xff));
+            m_pending >>= 8;
+            m_count -= 8;
+        }
+    }
+    void code(quint32 code, int length)
+    {
+        for (int i = length - 1; i >= 0; --i)
+            bits((code >> i) & 1, 1);
+    }
+    QByteArray finish()
+    {
+        if (m_count > 0)
+            m_out.append(char(m_pending & 0xff));
+        return m_out;
+    }
+
+private:
+    QByteArray m_out;
+    quint64 m_pending = 0;
+    int m_count = 0;
+};
+
+// A gzip body that inflates to about inflated zero bytes at 1000 to 1 (one
+// dynamic block: a zero, then copies of 258 bytes at distance 1 in two bits
+// each). Its check value is wrong, which only its very end would show.
+QByteArray gzipBomb(qint64 inflated)
+{
+    BitWriter w;
+    w.bits(1, 1); // last block
+    w.bits(2, 2); // dynamic codes
+    w.bits(29, 5); // 286 literal/length codes
+    w.bits(0, 5); // 1 distance code
+    w.bits(14, 4); // 18 code length codes, in deflate's order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+    for (int length : { 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2 })
+        w.bits(length, 3);
+    // Code lengths (18 -> "0", 1 -> "10", 2 -> "11"): literal 0 and end of block 2, length 258 1, distance 1 1.
+    w.code(3, 2); // symbol 0: 2
+    w.code(0, 1); // symbols 1-138: 0
+    w.bits(127, 7);
+    w.code(0, 1); // 139-255: 0
+    w.bits(106, 7);
+    w.code(3, 2); // 256: 2
+    w.code(0, 1); // 257-284: 0
+    w.bits(17, 7);
+    w.code(2, 2); // 285: 1
+    w.code(2, 2); // distance 0: 1
+    // Literal 0 is "10", end of block "11", length 258 "0", distance 1 "0".
+    w.code(2, 2);
+    for (qint64 done = 1; done + 258 <= inflated; done += 258)
+        w.code(0, 2);
+    w.code(3, 2);
+    QByteArray gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    gzip += w.finish();
+    gzip += QByteArray(4, '\0'); // CRC-32
+    const quint32 size = qToLittleEndian(quint32(inflated));
+    gzip += QByteArray(reinterpret_cast<const char*>(&size), 4);
+    return gzip;
+}
+
+quint32 crc32(const QByteArray& data)
+{
+    quint32 crc = 0xffffffff;
+    for (const char byte : data) {
+        crc ^= quint8(byte);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+QByteArray pngChunk(const QByteArray& type, const QByteArray& data)
+{
+    QByteArray chunk(4, '\0');
+    qToBigEndian(quint32(data.size()), chunk.data());
+    chunk += type + data;
+    QByteArray crc(4, '\0');
+    qToBigEndian(crc32(type + data), crc.data());
+    return chunk + crc;
+}
+
+// png with chunks inserted before its first chunk after the header (before
+// the pixels) or before its end.
+QByteArray withChunks(const QByteArray& png, const QByteArray& chunks, bool beforePixels)
+{
+    const int at = beforePixels ? 8 + 25 : png.size() - 12;
+    return png.left(at) + chunks + png.mid(at);
+}
+
 } // namespace
 
 class TestSlider : public QObject {
@@ -170,6 +300,13 @@ private slots:
     void paintedFrameMatchesLayers_data();
     void paintedFrameMatchesLayers();
     void cachedImagesShownWithoutServer();
+    void codedAnswersNotInflated_data();
+    void codedAnswersNotInflated();
+    void pngTextNotRead_data();
+    void pngTextNotRead();
+    void freshImagesNotAskedAgain_data();
+    void freshImagesNotAskedAgain();
+    void hiddenBannerAsksNothing();
 
 private:
     // The three images, or what the row puts in their place.
@@ -297,28 +434,32 @@ void TestSlider::rotation()
     NginxServer server(serve(bodies));
     VENDRAMORIA_START_NGINX(server);
 
-    int ticks = 0;
-    // Each answered request: its path, and the colour of the image it brought (invalid: none).
-    QStringList paths;
-    QVector<QColor> arrived;
-    qint64 lastKey = 0;
-    Slider slider(settingsFor(reachable ? server.baseUrl() : Unreachable, 40), nullptr);
+    Slider slider(settingsFor(reachable ? server.baseUrl() : Unreachable), nullptr);
     slider.setFixedSize(BannerSize);
-    connect(slider.findChild<QTimer*>(), &QTimer::timeout, &slider, [&] { ++ticks; });
+    auto* animation = slider.findChild<QPropertyAnimation*>();
+    animation->setDuration(NoTicks);
+    QStringList paths;
     connect(slider.findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished, &slider,
-        [&](QNetworkReply* reply) {
-            paths << reply->url().path();
-            // The slider takes the reply after the manager has reported it.
-            QTimer::singleShot(0, &slider, [&] {
-                const QPixmap latest = latestImage(slider);
-                arrived << (latest.cacheKey() != lastKey ? centreOf(latest) : QColor());
-                lastKey = latest.cacheKey();
-            });
-        });
-
-    QTRY_VERIFY(arrived.size() >= 7);
-    QVERIFY2(
-        paths.size() <= ticks + 1, qPrintable(QStringLiteral("%1 requests, %2 ticks").arg(paths.size()).arg(ticks)));
+        [&](QNetworkReply* reply) { paths << reply->url().path(); });
+    // An image arrives: the first is shown, every later one starts a cross-fade (the same one again too).
+    int shown = 0;
+    // (The slider drops every connection from its animation to itself.)
+    connect(animation, &QAbstractAnimation::stateChanged, this, [&](QAbstractAnimation::State state) {
+        if (state == QAbstractAnimation::Running)
+            ++shown;
+    });
+    // Each answer in turn, and the colour of the image it brought (invalid: none).
+    QVector<QColor> arrived;
+    int seen = 0;
+    for (int i = 0; i < 7; ++i) {
+        if (i > 0)
+            tick(slider);
+        QTRY_VERIFY(!slider.busy());
+        const int now = shown + (slider.shownImage().isNull() ? 0 : 1);
+        arrived << (now != seen ? centreOf(latestImage(slider)) : QColor());
+        seen = now;
+    }
+    QCOMPARE(paths.size(), arrived.size());
     for (int i = 0; i < arrived.size(); ++i) {
         QCOMPARE(paths.at(i), ImagePaths.at(i % 3));
         QCOMPARE(arrived.at(i), reachable && isImage.at(i % 3) ? Colours.at(i % 3) : QColor());
@@ -403,6 +544,8 @@ void TestSlider::oversizedImagesSkipped_data()
     QTest::newRow("answer of 16 MiB") << png(QSize(64, 64), red).leftJustified(16 * 1024 * 1024, '\0') << true;
     QTest::newRow("very narrow, within bounds") << png(QSize(1, 8000), red) << true;
     QTest::newRow("very flat, within bounds") << png(QSize(8000, 1), red) << true;
+    QTest::newRow("larger than the banner") << png(QSize(4000, 3000), red) << true;
+    QTest::newRow("8192 x 8192, beyond the decode budget") << monoPng(QSize(8192, 8192)) << false;
 }
 
 void TestSlider::oversizedImagesSkipped()
@@ -411,12 +554,9 @@ void TestSlider::oversizedImagesSkipped()
     QFETCH(bool, shown);
     NginxServer server(serve({ body, png(QSize(640, 250), Colours[1]), {} }));
     VENDRAMORIA_START_NGINX(server);
-    int finished = 0;
     Slider slider(settingsFor(server.baseUrl()), nullptr);
     showBanner(slider);
-    connect(slider.findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished, &slider, [&] { ++finished; });
-
-    QTRY_COMPARE(finished, 1);
+    QTRY_VERIFY(!slider.busy());
     QCOMPARE(!slider.shownImage().isNull(), shown);
     if (shown) {
         QCOMPARE(centreOf(slider.shownImage()), QColor(200, 30, 30));
@@ -424,7 +564,7 @@ void TestSlider::oversizedImagesSkipped()
     }
     // The next image comes as usual.
     tick(slider);
-    QTRY_COMPARE(finished, 2);
+    QTRY_VERIFY(!slider.busy());
     QCOMPARE(centreOf(latestImage(slider)), Colours[1]);
 }
 
@@ -527,6 +667,153 @@ void TestSlider::cachedImagesShownWithoutServer()
     slider.setFixedSize(BannerSize);
     QTRY_VERIFY(!slider.shownImage().isNull());
     QCOMPARE(centreOf(slider.shownImage()), Colours[0]);
+}
+
+void TestSlider::codedAnswersNotInflated_data()
+{
+    QTest::addColumn<QByteArray>("coding");
+    QTest::addColumn<bool>("withLength");
+    QTest::newRow("gzip") << QByteArray("gzip") << true;
+    QTest::newRow("gzip, no Content-Length") << QByteArray("gzip") << false;
+    QTest::newRow("deflate") << QByteArray("deflate") << true;
+}
+
+void TestSlider::codedAnswersNotInflated()
+{
+    QFETCH(QByteArray, coding);
+    QFETCH(bool, withLength);
+    // About 1 MB on the wire, 1 GiB once inflated.
+    const QByteArray bomb = gzipBomb(qint64(1) << 30);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    ScriptedResponse coded = ScriptedResponse::ok(bomb).header("Content-Encoding", coding);
+    coded.omitContentLength = !withLength;
+    server.setRoute(ImagePaths[0], coded);
+    server.setRoute(ImagePaths[1], ScriptedResponse::ok(png(QSize(640, 250), Colours[1])));
+
+    PeakMemory memory;
+    if (!memory.reset())
+        QSKIP("no /proc/self/clear_refs here");
+    Slider slider(settingsFor(server.baseUrl()), nullptr);
+    showBanner(slider);
+    QTRY_VERIFY(!slider.busy());
+    QVERIFY(slider.shownImage().isNull());
+    QCOMPARE(server.requests().value(0).header("Accept-Encoding"), QByteArray("identity"));
+    tick(slider);
+    QTRY_VERIFY(!slider.shownImage().isNull());
+    QCOMPARE(centreOf(slider.shownImage()), Colours[1]);
+    QVERIFY2(memory.growthMiB() < 100, qPrintable(QStringLiteral("%1 MiB").arg(memory.growthMiB())));
+}
+
+void TestSlider::pngTextNotRead_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("shown");
+    const QByteArray image = png(QSize(640, 250), Colours[0]);
+    // 7.5 MB of text in 7 KB, a hundred times.
+    const QByteArray text = qCompress(QByteArray(7500000, 'a'), 9).mid(4);
+    QByteArray zTXt, iTXt;
+    for (int i = 0; i < 100; ++i) {
+        zTXt += pngChunk("zTXt", QByteArray("Comment\0\0", 9) + text);
+        iTXt += pngChunk("iTXt", QByteArray("Comment\0\1\0\0\0", 12) + text);
+    }
+    QTest::newRow("compressed text before the pixels") << withChunks(image, zTXt, true) << true;
+    QTest::newRow("international text before the pixels") << withChunks(image, iTXt, true) << true;
+    QTest::newRow("compressed text after the pixels") << withChunks(image, zTXt, false) << true;
+    QTest::newRow("private chunk") << withChunks(image, pngChunk("vnDr", "hola"), true) << true;
+    QByteArray pastTheEnd = withChunks(image, zTXt, true);
+    qToBigEndian(quint32(0x7fffffff), pastTheEnd.data() + 8 + 25);
+    QTest::newRow("chunk past the end") << pastTheEnd << false;
+    QTest::newRow("cut in a chunk") << image.left(image.size() - 6) << false;
+}
+
+void TestSlider::pngTextNotRead()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, shown);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(ImagePaths[0], ScriptedResponse::ok(body));
+
+    PeakMemory memory;
+    if (!memory.reset())
+        QSKIP("no /proc/self/clear_refs here");
+    Slider slider(settingsFor(server.baseUrl()), nullptr);
+    showBanner(slider);
+    QTRY_VERIFY(!slider.busy());
+    QCOMPARE(!slider.shownImage().isNull(), shown);
+    if (shown)
+        QCOMPARE(centreOf(slider.shownImage()), Colours[0]);
+    QVERIFY2(memory.growthMiB() < 100, qPrintable(QStringLiteral("%1 MiB").arg(memory.growthMiB())));
+}
+
+void TestSlider::freshImagesNotAskedAgain_data()
+{
+    QTest::addColumn<Headers>("headers");
+    QTest::addColumn<int>("requests"); // after the image was shown twice
+    const auto httpDate = [](qint64 fromNow) {
+        return QLocale::c()
+            .toString(
+                QDateTime::currentDateTimeUtc().addSecs(fromNow), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+            .toLatin1();
+    };
+    const QByteArray inAnHour = httpDate(3600);
+    const QByteArray anHourAgo = httpDate(-3600);
+    QTest::newRow("max-age of an hour") << Headers { { "Cache-Control", "max-age=3600" } } << 1;
+    QTest::newRow("expires in an hour") << Headers { { "Expires", inAnHour } } << 1;
+    QTest::newRow("no freshness") << Headers {} << 2;
+    QTest::newRow("expired an hour ago") << Headers { { "Expires", anHourAgo } } << 2;
+    QTest::newRow("no-cache") << Headers { { "Cache-Control", "no-cache, max-age=3600" } } << 2;
+}
+
+void TestSlider::freshImagesNotAskedAgain()
+{
+    QFETCH(Headers, headers);
+    QFETCH(int, requests);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    ScriptedResponse answer = ScriptedResponse::ok(png(QSize(640, 250), Colours[2]));
+    answer.headers = headers;
+    server.setRoute(ImagePaths[0], answer);
+
+    SliderSettings settings = settingsFor(server.baseUrl());
+    settings.images = settings.images.mid(0, 1);
+    Slider slider(settings, nullptr);
+    showBanner(slider);
+    QTRY_VERIFY(!slider.shownImage().isNull());
+    const qint64 first = slider.shownImage().cacheKey();
+    tick(slider);
+    QVERIFY(slider.busy());
+    QTRY_VERIFY(!slider.busy());
+    QCOMPARE(server.requestCount(ImagePaths[0]), requests);
+    // The same image again: shown without being decoded again.
+    QCOMPARE(latestImage(slider).cacheKey(), first);
+}
+
+void TestSlider::hiddenBannerAsksNothing()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    for (int i = 0; i < ImagePaths.size(); ++i)
+        server.setRoute(ImagePaths[i], ScriptedResponse::ok(png(QSize(640, 250), Colours[i])));
+    const int tickMs = 30;
+    QWidget window;
+    auto* slider = new Slider(settingsFor(server.baseUrl(), tickMs), &window);
+    slider->setFixedSize(BannerSize);
+    window.show();
+    QTRY_VERIFY(server.totalRequestCount() >= 2);
+
+    window.hide();
+    const int asked = server.totalRequestCount();
+    QTest::qWait(10 * tickMs);
+    // At most the request that was already out; then nothing for ten ticks.
+    QVERIFY(server.totalRequestCount() <= asked + 1);
+    const int quiet = server.totalRequestCount();
+    QTest::qWait(10 * tickMs);
+    QCOMPARE(server.totalRequestCount(), quiet);
+
+    window.show();
+    QTRY_VERIFY(server.totalRequestCount() >= quiet + 2);
 }
 
 int main(int argc, char* argv[])
