@@ -1,6 +1,67 @@
 #include "changelogdialog.h"
 #include "ui_changelogdialog.h"
 
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace {
+
+bool endsLine(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+}
+
+// Where a line that starts at start and is too long is cut: after its last
+// space in the second half of the allowed length, else at the last character
+// boundary within it (a character is never split).
+int cutPosition(const QString& text, int start)
+{
+    const int limit = start + ChangelogDialog::LongestLine;
+    for (int i = limit; i > start + ChangelogDialog::LongestLine / 2; --i) {
+        if (text.at(i - 1).isSpace())
+            return i;
+    }
+    // Only the line's end is looked at: the text may be long.
+    const int window = std::min(ChangelogDialog::LongestLine + 16, int(text.size()) - start);
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text.constData() + start, window);
+    characters.setPosition(ChangelogDialog::LongestLine);
+    if (characters.isAtBoundary())
+        return limit;
+    const int previous = characters.toPreviousBoundary();
+    if (previous > 0)
+        return start + previous;
+    // One character longer than a line (endless combining marks): only pairs stay whole.
+    return text.at(limit - 1).isHighSurrogate() ? limit - 1 : limit;
+}
+
+QString withShortLines(const QString& text)
+{
+    QString shown;
+    int copied = 0; // text before this is in shown
+    int lineStart = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        if (endsLine(text.at(i))) {
+            lineStart = i + 1;
+        } else if (i - lineStart >= ChangelogDialog::LongestLine) {
+            const int cut = cutPosition(text, lineStart);
+            if (shown.isEmpty())
+                shown.reserve(text.size() + text.size() / (ChangelogDialog::LongestLine / 2) + 1);
+            shown.append(text.constData() + copied, cut - copied);
+            shown.append(QLatin1Char('\n'));
+            copied = cut;
+            lineStart = cut;
+            i = cut - 1;
+        }
+    }
+    if (copied == 0)
+        return text;
+    shown.append(text.constData() + copied, text.size() - copied);
+    return shown;
+}
+
+} // namespace
+
 ChangelogDialog::ChangelogDialog(QWidget* parent)
     : QDialog(parent)
     , ui(new Ui::ChangelogDialog)
@@ -27,5 +88,5 @@ void ChangelogDialog::setChangelog(const QString& text, const QString& heading, 
 {
     // The two-argument arg() fills both in one pass.
     ui->lblTitle->setText(QStringLiteral("%1 — %2").arg(heading, date));
-    ui->txtChangelog->setPlainText(text);
+    ui->txtChangelog->setPlainText(withShortLines(text));
 }

@@ -60,6 +60,8 @@ private slots:
 
     void dialog_data();
     void dialog();
+    void longLinesCut_data();
+    void longLinesCut();
     void notesText_data();
     void notesText();
     void fetch_data();
@@ -130,6 +132,47 @@ void TestReleaseNotes::dialog()
     dialog.findChild<QPushButton*>(QStringLiteral("btnClose"))->click();
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
+}
+
+void TestReleaseNotes::longLinesCut_data()
+{
+    QTest::addColumn<QString>("text");
+    const int longest = ChangelogDialog::LongestLine;
+    QTest::newRow("1 MiB on one line") << QString(1024 * 1024, QLatin1Char('a'));
+    QString words;
+    while (words.size() < 3 * longest)
+        words += QStringLiteral("palabra ");
+    QTest::newRow("words") << QStringLiteral("- Cambios:\n") + words + QStringLiteral("\n- fin");
+    QTest::newRow("emoji across the cut")
+        << QString(longest - 1, QLatin1Char('a')) + QStringLiteral("🎮🎮") + QString(longest, QLatin1Char('b'));
+    QTest::newRow("accent across the cut")
+        << QString(longest - 1, QLatin1Char('a')) + QStringLiteral("e\u0301") + QString(longest, QLatin1Char('b'));
+}
+
+void TestReleaseNotes::longLinesCut()
+{
+    QFETCH(QString, text);
+    ChangelogDialog dialog;
+    dialog.setChangelog(text, QStringLiteral("Versión Actualizada"), QStringLiteral("16/12/2026"));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* notes = dialog.findChild<QTextEdit*>(QStringLiteral("txtChangelog"));
+    notes->grab();
+    notes->moveCursor(QTextCursor::End);
+    notes->grab();
+
+    // Only line breaks were added, between whole characters, to make every line short.
+    const QStringList shown = notes->toPlainText().split(QLatin1Char('\n'));
+    const QStringList written = text.split(QLatin1Char('\n'));
+    QVERIFY(shown.size() > written.size());
+    QCOMPARE(shown.join(QString()), written.join(QString()));
+    for (const QString& part : shown) {
+        QVERIFY2(part.size() <= ChangelogDialog::LongestLine, qPrintable(QString::number(part.size())));
+        QVERIFY(!part.endsWith(QChar(0xd83c)));
+        QVERIFY(!part.startsWith(QChar(0x0301)));
+    }
+    if (text.contains(QLatin1Char(' ')))
+        QVERIFY(shown.at(1).endsWith(QLatin1Char(' ')));
 }
 
 void TestReleaseNotes::notesText_data()
