@@ -2,6 +2,7 @@
 
 #include "minisignverifier.h"
 #include "readonlyhold.h"
+#include "tiedprocess.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -109,7 +110,8 @@ void ExtractorRunner::onChecked()
     // Downloads arrive without the execute bit on POSIX; only the owner needs it.
     QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    m_process = new QProcess(this);
+    // Tied to the launcher: a killed launcher leaves no extractor writing on.
+    m_process = new TiedProcess(this);
     if (!m_request.workingDirectory.isEmpty())
         m_process->setWorkingDirectory(m_request.workingDirectory);
     connect(m_process, &QProcess::started, this, [this] {

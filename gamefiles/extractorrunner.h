@@ -45,7 +45,8 @@ struct ExtractorResult {
 // own and the process is followed through its signals, so the caller's event
 // loop keeps turning (a window keeps painting). From before the check until
 // the process has ended, both files are held read-only (Windows), so what runs
-// is what was checked. Exactly one finished per start().
+// is what was checked. The extractor ends with the launcher (TiedProcess),
+// however the launcher ends. Exactly one finished per start().
 class ExtractorRunner final : public QObject {
     Q_OBJECT
 public:

@@ -9,6 +9,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/types.h>
+#endif
+
 namespace {
 
 const QString tool = QStringLiteral(VENDRAMORIA_TOOL_PATH);
@@ -36,6 +41,16 @@ ToolRun runTool(const QStringList& arguments)
     return run;
 }
 
+#ifdef Q_OS_LINUX
+// Running, not a zombie left for a parent that does not reap it.
+bool isRunning(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int end = stat.lastIndexOf(')');
+    return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
+}
+#endif
+
 } // namespace
 
 // vendramoria-tool models against nginx over TLS, with Debian's 7-Zip as the extractor.
@@ -46,6 +61,7 @@ private slots:
     void initTestCase();
     void fillsCache_data();
     void fillsCache();
+    void extractorEndsWithKilledTool();
 };
 
 void TestModelsTool::initTestCase()
@@ -110,6 +126,52 @@ void TestModelsTool::fillsCache()
     }
     // The downloads never stay behind.
     QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+// A tool (or launcher) killed while 7-Zip runs takes 7-Zip with it: nothing
+// goes on writing into the folder behind the next run's back.
+void TestModelsTool::extractorEndsWithKilledTool()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("kills the tool with SIGKILL and follows the extractor through /proc");
+#else
+    QTemporaryDir root;
+    const QString models = root.filePath(QStringLiteral("www/models"));
+    const QString pidFile = root.filePath(QStringLiteral("extractor.pid"));
+    // An extractor that never ends on its own, and says who it is.
+    QVERIFY(writeFile(models + QStringLiteral("/7z.exe"),
+        QStringLiteral("#!/bin/sh\necho $$ > '%1.new' && mv '%1.new' '%1'\nexec sleep 300\n").arg(pidFile).toUtf8()));
+    QVERIFY(writeFile(models + QStringLiteral("/7z.dll"), "library"));
+    QVERIFY(writeFile(models + QStringLiteral("/models.7z"), "archive"));
+    for (const QString& name : { QStringLiteral("models.7z"), QStringLiteral("7z.exe"), QStringLiteral("7z.dll") })
+        QVERIFY(signWithDevKey(models + QLatin1Char('/') + name));
+    NginxServer nginx(root.filePath(QStringLiteral("www")));
+    VENDRAMORIA_START_NGINX(nginx);
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VENDRAMORIA_DEV_CA"), TestCa::caPemPath());
+    process.setProcessEnvironment(environment);
+    process.start(tool,
+        { QStringLiteral("models"), root.filePath(QStringLiteral("cache")), nginx.baseUrl(), QStringLiteral("--temp"),
+            root.filePath(QStringLiteral("temp")) });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 30000);
+    const qint64 extractor = readFile(pidFile).trimmed().toLongLong();
+    QVERIFY(extractor > 0);
+    struct Reaper {
+        qint64 pid;
+        ~Reaper()
+        {
+            if (isRunning(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    } reaper { extractor };
+    QVERIFY(isRunning(extractor));
+
+    QCOMPARE(::kill(pid_t(process.processId()), SIGKILL), 0);
+    QVERIFY(process.waitForFinished(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!isRunning(extractor), 10000);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestModelsTool)
