@@ -2,6 +2,7 @@
 
 #include "downloadlimits.h"
 #include "extractorrunner.h"
+#include "gamefolderlock.h"
 #include "installtempdir.h"
 #include "minisignverifier.h"
 #include "transferengine.h"
@@ -68,7 +69,10 @@ void BasePackageInstaller::start(const QString& gameDir, const QString& packageU
     // Callers connect to finished only after start() has returned, so an
     // ending found in here is signalled from the event loop.
     m_starting = true;
-    prepare(gameDir, packageUrl);
+    m_lock = new GameFolderLock(gameDir, this);
+    connect(m_lock, &GameFolderLock::waiting, this, &BasePackageInstaller::waitingForFolder);
+    connect(m_lock, &GameFolderLock::acquired, this, [this, gameDir, packageUrl] { prepare(gameDir, packageUrl); });
+    m_lock->acquire();
     m_starting = false;
 }
 
@@ -299,6 +303,8 @@ void BasePackageInstaller::finish(bool success)
     m_finished = true;
     // Closed before the signal, so whoever reacts to it reads the whole record.
     m_log.close();
+    if (m_lock)
+        m_lock->release();
     if (m_starting)
         QMetaObject::invokeMethod(
             this, [this, success] { emit finished(success); }, Qt::QueuedConnection);

@@ -10,6 +10,7 @@
 #include <memory>
 
 class ExtractorRunner;
+class GameFolderLock;
 class TransferEngine;
 
 // One installBasePackage run: fetches the 7-Zip console extractor and the
@@ -24,12 +25,16 @@ public:
 
     // Runs the extractor downloads in nested event loops, sends the archive
     // request and returns; then exactly one finished, from the event loop.
+    // While another run works on the game folder, it returns at once and
+    // all of that waits for the folder.
     void start(const QString& gameDir, const QString& packageUrl);
 
 signals:
     // Whole-file figures of the archive download; bytesTotal -1 while unknown.
     void progress(qlonglong bytesReceived, qlonglong bytesTotal);
     void finished(bool success);
+    // Another run works on the game folder; this one starts when it has ended.
+    void waitingForFolder();
 
 private:
     void prepare(const QString& gameDir, const QString& packageUrl);
@@ -55,6 +60,7 @@ private:
     InstallLog m_log;
     std::unique_ptr<TransferEngine> m_engine; // its transfers go with this object
     ExtractorRunner* m_extractor; // child
+    GameFolderLock* m_lock = nullptr; // child; held from the start to finished
     bool m_starting = false;
     bool m_finished = false;
 };

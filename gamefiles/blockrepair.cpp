@@ -26,6 +26,7 @@ public:
         BlockRepairResult result;
         result.ok = assemble(plan);
         result.errorText = m_error;
+        result.localFailure = m_localFailure;
         result.fetchedBytes = m_source.bytesReceived();
         return result;
     }
@@ -35,6 +36,11 @@ private:
     {
         m_error = error;
         return false;
+    }
+    bool failLocally(const QString& error)
+    {
+        m_localFailure = true;
+        return fail(error);
     }
 
     bool assemble(const BlockRepairPlan& plan)
@@ -52,7 +58,7 @@ private:
         m_temp.reset(new QTemporaryFile(
             local.absolutePath() + QStringLiteral("/.") + local.fileName() + QStringLiteral(".XXXXXX.part")));
         if (!m_temp->open())
-            return fail(QStringLiteral("cannot create a temporary file: %1").arg(m_temp->errorString()));
+            return failLocally(QStringLiteral("cannot create a temporary file: %1").arg(m_temp->errorString()));
         for (const BlockRepairPlan::Piece& piece : plan.pieces) {
             if (piece.offset != m_written)
                 return fail(QStringLiteral("the block plan has a gap"));
@@ -67,7 +73,7 @@ private:
                 QStringLiteral("SHA-1 mismatch: built %1, expected %2").arg(QString::fromLatin1(sha1), m_entry.hash));
         }
         if (!m_temp->flush())
-            return fail(QStringLiteral("write error: %1").arg(m_temp->errorString()));
+            return failLocally(QStringLiteral("write error: %1").arg(m_temp->errorString()));
         m_temp->setPermissions(local.permissions());
         const QString tempPath = m_temp->fileName();
         // Windows renames no file that is open, and QTemporaryFile::close()
@@ -78,7 +84,7 @@ private:
         QString error;
         if (!replaceFile(tempPath, m_localPath, &error)) {
             QFile::remove(tempPath);
-            return fail(QStringLiteral("cannot replace %1: %2").arg(m_localPath, error));
+            return failLocally(QStringLiteral("cannot replace %1: %2").arg(m_localPath, error));
         }
         return true;
     }
@@ -95,7 +101,7 @@ private:
                 return fail(QStringLiteral("the old copy changed while it was read"));
             block.resize(int(n));
             if (m_temp->write(block.constData(), n) != n)
-                return fail(QStringLiteral("write error: %1").arg(m_temp->errorString()));
+                return failLocally(QStringLiteral("write error: %1").arg(m_temp->errorString()));
             m_written += n;
             m_hash.addBlock(std::move(block));
             left -= n;
@@ -127,12 +133,19 @@ private:
 
     bool write(const char* data, qint64 size)
     {
-        QByteArray block = m_hash.spareBlock();
-        block.append(data, int(size));
-        m_hash.addBlock(std::move(block));
-        if (m_temp->write(data, size) != size)
-            return fail(QStringLiteral("write error: %1").arg(m_temp->errorString()));
-        m_written += size;
+        // Handed to the hash in copy-sized blocks: the blocks it queues stay small
+        // however large the pieces a server answer arrives in.
+        while (size > 0) {
+            const qint64 n = qMin(size, CopyBytes);
+            QByteArray block = m_hash.spareBlock();
+            block.append(data, int(n));
+            m_hash.addBlock(std::move(block));
+            if (m_temp->write(data, n) != n)
+                return failLocally(QStringLiteral("write error: %1").arg(m_temp->errorString()));
+            m_written += n;
+            data += n;
+            size -= n;
+        }
         return true;
     }
 
@@ -146,6 +159,7 @@ private:
     BackgroundDigest m_hash { Digest::Algorithm::Sha1 };
     qint64 m_written = 0;
     QString m_error;
+    bool m_localFailure = false;
 };
 
 } // namespace

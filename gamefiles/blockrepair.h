@@ -8,7 +8,11 @@
 
 struct BlockRepairResult {
     bool ok = false;
-    QString errorText; // why the repair gave up; the caller then fetches the whole file
+    QString errorText; // why the repair gave up
+    // The disk refused the new file (no room, a write or the final rename
+    // failed): a whole-file download would fail the same way. Otherwise the
+    // caller may fetch the whole file instead.
+    bool localFailure = false;
     qint64 fetchedBytes = 0; // body bytes received from the server
 };
 

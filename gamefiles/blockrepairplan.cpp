@@ -12,7 +12,8 @@ BlockRepairPlan BlockRepairPlan::make(
     const qint64 count = BlockHasher::blockCount(entry.size, blockSize);
     if (!entry.hasBlocks() || count * BlockHasher::DigestBytes != entry.blockDigests.size() || localSize < 0)
         return plan;
-    maxRangeBytes = qMax(maxRangeBytes, blockSize);
+    // A range is held in memory whole: large blocks are fetched in several.
+    maxRangeBytes = qMax<qint64>(1, maxRangeBytes);
     const qint64 localCount = qMin<qint64>(localDigests.size() / BlockHasher::DigestBytes, count);
 
     for (qint64 i = 0; i < count; ++i) {
@@ -25,20 +26,37 @@ BlockRepairPlan BlockRepairPlan::make(
             && std::memcmp(localDigests.constData() + at, entry.blockDigests.constData() + at, BlockHasher::DigestBytes)
                 == 0;
         Piece* last = plan.pieces.isEmpty() ? nullptr : &plan.pieces.last();
-        const bool joins = last && last->fetch == !keep && (keep || last->length + length <= maxRangeBytes);
-        if (joins) {
-            last->length += length;
-        } else {
-            Piece piece;
-            piece.offset = offset;
-            piece.length = length;
-            piece.fetch = !keep;
-            plan.pieces.append(piece);
-            if (piece.fetch)
-                ++plan.requests;
+        if (keep) {
+            if (last && !last->fetch) {
+                last->length += length;
+            } else {
+                Piece piece;
+                piece.offset = offset;
+                piece.length = length;
+                plan.pieces.append(piece);
+            }
+            continue;
         }
-        if (!keep)
-            plan.fetchBytes += length;
+        plan.fetchBytes += length;
+        qint64 from = offset;
+        qint64 left = length;
+        // Neighbouring changed blocks share a request while it has room.
+        if (last && last->fetch && last->length < maxRangeBytes) {
+            const qint64 n = qMin(left, maxRangeBytes - last->length);
+            last->length += n;
+            from += n;
+            left -= n;
+        }
+        while (left > 0) {
+            Piece piece;
+            piece.offset = from;
+            piece.length = qMin(left, maxRangeBytes);
+            piece.fetch = true;
+            plan.pieces.append(piece);
+            ++plan.requests;
+            from += piece.length;
+            left -= piece.length;
+        }
     }
     plan.worthwhile = plan.requests <= MaxRequests && plan.fetchBytes * 100 <= entry.size * MaxFetchPercent;
     return plan;

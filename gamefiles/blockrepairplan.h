@@ -14,8 +14,8 @@ struct BlockRepairPlan {
         bool fetch = false;
     };
 
-    // Runs of changed blocks longer than this are fetched in several requests
-    // (a range may be held in memory whole).
+    // No request asks for more than this, whatever the block size: a range
+    // is held in memory whole. Neighbouring changed blocks share requests.
     static constexpr qint64 MaxRangeBytes = 8 * 1024 * 1024;
     // Past this share of the file, or this many requests, the whole file is
     // fetched instead: cheaper than many small ranges, and no worse than before.

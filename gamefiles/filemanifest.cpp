@@ -82,6 +82,10 @@ FileManifest FileManifest::parse(const QByteArray& json)
     const QJsonObject top = document.object();
     manifest.baseUrl = top.value(QLatin1String("baseUrl")).toString();
     const QJsonArray files = top.value(QLatin1String("files")).toArray();
+    if (files.size() > MaxEntries) {
+        manifest.error = QStringLiteral("more than %1 files listed").arg(MaxEntries);
+        return manifest;
+    }
     manifest.entries.reserve(files.size());
     QSet<QString> seen;
     for (const QJsonValue& item : files) {
@@ -92,7 +96,8 @@ FileManifest FileManifest::parse(const QByteArray& json)
         entry.hash = object.value(QLatin1String("hash")).toString();
         entry.size = readSize(object.value(QLatin1String("size")));
         const QJsonValue url = object.value(QLatin1String("url"));
-        entry.url = url.isUndefined() ? manifest.baseUrl + entry.path : url.toString();
+        entry.hasOwnUrl = !url.isUndefined();
+        entry.url = url.toString();
         const QJsonValue blocks = object.value(QLatin1String("blocks"));
         if (!blocks.isUndefined())
             readBlocks(blocks, &entry);

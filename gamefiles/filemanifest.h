@@ -9,7 +9,12 @@ struct ManifestEntry {
     QString path; // relative to the game folder, "/" separators
     QString hash; // SHA-1 as written in the manifest
     qint64 size = 0; // -1 when the value is not a number
-    QString url; // where the file is downloaded from
+    // The entry's own "url" (any value counts, read as text); without one the
+    // file comes from the manifest's baseUrl + path, which is only put
+    // together when needed: a long baseUrl copied into every entry would cost
+    // far more memory than the manifest's size cap lets the document take.
+    QString url;
+    bool hasOwnUrl = false;
     // Optional digests of the file's fixed-size blocks (BlockHasher), for
     // fetching only the changed parts of a large file. Empty when the entry
     // has none or they do not fit its size.
@@ -17,6 +22,7 @@ struct ManifestEntry {
     QByteArray blockDigests; // BlockHasher::DigestBytes per block, in file order
 
     bool hasBlocks() const { return !blockDigests.isEmpty(); }
+    QString downloadUrl(const QString& baseUrl) const { return hasOwnUrl ? url : baseUrl + path; }
 };
 
 // The file manifest the update server publishes:
@@ -28,6 +34,11 @@ struct FileManifest {
     QString error; // why the document was refused
     QString baseUrl;
     QVector<ManifestEntry> entries;
+
+    // A real game lists about 3,000 files in about 500 KB. Past these caps a
+    // manifest is refused whole: the verification's memory grows with both.
+    static constexpr qint64 MaxBytes = 8 * 1024 * 1024;
+    static constexpr int MaxEntries = 50000;
 
     static constexpr qint64 MinBlockBytes = 64 * 1024;
     static constexpr qint64 MaxBlockBytes = 64 * 1024 * 1024;

@@ -30,6 +30,9 @@ signals:
     void finished(bool success);
     void verificationFinished(bool ok);
     void fileChecked(int current, int total, QString fileName);
+    // Another verification or installation works on the game folder: this
+    // one waits for it to end, then goes on.
+    void waitingForFolder();
 
 private:
     UpdaterSettings m_settings;

@@ -16,6 +16,7 @@ struct UpdaterSettings {
     int manifestTimeoutMs = 45000;
     qint64 maxArchiveBytes = DownloadLimits::ArchiveBytes; // the base archive is never larger than this
     qint64 minFreeDiskBytes = DownloadLimits::FreeDiskReserveBytes; // nor does it leave less than this free on its disk
+    qint64 repairFreeReserveBytes = 0; // a repair needs this much free besides its new file
 
     static UpdaterSettings builtIn();
 };

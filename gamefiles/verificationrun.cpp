@@ -15,13 +15,14 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QStorageInfo>
 #include <QtConcurrent>
 
 #include <memory>
 
 namespace {
 
-constexpr qint64 MaxManifestBytes = 64 * 1024 * 1024;
+constexpr qint64 MaxManifestBytes = FileManifest::MaxBytes;
 constexpr qint64 MaxSignatureBytes = 64 * 1024;
 constexpr int HashBlockBytes = 1024 * 1024;
 constexpr int MaxBackupNumber = 10000;
@@ -116,6 +117,20 @@ VerificationRun::LocalFile checkLocalFile(const CheckItem& item)
     return result;
 }
 
+// Empty when the disk under folder has room for a new file of size bytes
+// (built beside the old copy, which goes only once the new one is complete)
+// plus reserve; otherwise the failure, with both figures.
+QString roomError(const QString& folder, qint64 size, qint64 reserve)
+{
+    const QStorageInfo storage(folder);
+    const qint64 available = storage.isValid() ? storage.bytesAvailable() : -1;
+    if (available < 0 || available - reserve >= size)
+        return QString();
+    const auto mib = [](qint64 bytes) { return QString::number(double(qMax<qint64>(0, bytes)) / 1048576, 'f', 1); };
+    return QStringLiteral("not enough free space: the new file needs %1 MiB beside the old copy, %2 MiB free")
+        .arg(mib(size + reserve), mib(available));
+}
+
 // Moves a file to its own path under Backup. Nothing there is ever
 // replaced: a taken name gets the first free "name (2).ext", "name (3).ext"...
 // beside it.
@@ -152,7 +167,9 @@ VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringLis
     QHash<QString, QString> expectedByLowerCase;
     prepared.refusals.reserve(paths.size());
     for (const QString& path : paths) {
-        const QString refusal = guard.check(path);
+        QString refusal = guard.check(path);
+        if (refusal.isEmpty() && GameFolderLock::isLockFile(path))
+            refusal = QStringLiteral("the launcher's lock file");
         prepared.refusals.append(refusal);
         if (refusal.isEmpty()) {
             expected.insert(path);
@@ -171,7 +188,7 @@ VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringLis
     }
     const QSet<QString> present(found.cbegin(), found.cend());
     for (const QString& relative : qAsConst(found)) {
-        if (expected.contains(relative) || PathGuard::isInBackup(relative))
+        if (expected.contains(relative) || PathGuard::isInBackup(relative) || GameFolderLock::isLockFile(relative))
             continue;
         // A folder that ignores letter case shows a listed path under
         // another case: it is the listed file, not an extra one.
@@ -192,6 +209,7 @@ VerificationRun::VerificationRun(
     , m_settings(settings)
     , m_gameDir(gameDir)
     , m_manifestUrl(manifestUrl)
+    , m_lock(gameDir)
 {
     TransferEngine::Settings engine = TransferEngine::Settings::defaults();
     engine.maxParallel = MaxParallelRepairs;
@@ -214,6 +232,13 @@ VerificationRun::~VerificationRun()
 }
 
 void VerificationRun::start()
+{
+    connect(&m_lock, &GameFolderLock::waiting, this, &VerificationRun::waitingForFolder);
+    connect(&m_lock, &GameFolderLock::acquired, this, &VerificationRun::fetchManifest);
+    m_lock.acquire();
+}
+
+void VerificationRun::fetchManifest()
 {
     qDebug() << "[Updater] Descargando manifest desde:" << m_manifestUrl;
     DocumentRequest manifest;
@@ -357,6 +382,13 @@ void VerificationRun::queueRepair(int index, const LocalFile& file)
         ++m_failed;
         return;
     }
+    // Checked first: a download the disk cannot hold is wasted.
+    const QString room = roomError(QFileInfo(localPath).absolutePath(), entry.size, m_settings.repairFreeReserveBytes);
+    if (!room.isEmpty()) {
+        qWarning() << "[ERROR]" << QFileInfo(entry.path).fileName() << room;
+        ++m_failed;
+        return;
+    }
     // A large file whose old copy shares most blocks with the new version:
     // only the changed blocks are fetched.
     if (entry.hasBlocks() && !file.blockDigests.isEmpty()) {
@@ -374,13 +406,13 @@ namespace {
 
 // On a worker thread, with a transfer engine of its own: the run's engine
 // may be gone before a range request ends.
-BlockRepairResult runBlockRepair(const ManifestEntry& entry, const QString& localPath, const BlockRepairPlan& plan,
-    int stallTimeoutMs, const std::shared_ptr<std::atomic_bool>& stop)
+BlockRepairResult runBlockRepair(const ManifestEntry& entry, const QString& fileUrl, const QString& localPath,
+    const BlockRepairPlan& plan, int stallTimeoutMs, const std::shared_ptr<std::atomic_bool>& stop)
 {
     TransferEngine::Settings settings = TransferEngine::Settings::defaults();
     settings.maxParallel = 1;
     TransferEngine engine(settings);
-    const QUrl url(entry.url);
+    const QUrl url(fileUrl);
     ServerRangeSource source(entry.size, [&](qint64 from, qint64 to, const QByteArray& ifRange) {
         DocumentRequest request;
         request.url = url;
@@ -424,8 +456,11 @@ void VerificationRun::startBlockRepairs()
         const ManifestEntry& entry = m_manifest.entries.at(index);
         // A QString, not a string builder: the job keeps its arguments.
         const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
-        watcher->setFuture(
-            QtConcurrent::run(runBlockRepair, entry, localPath, job.second, m_settings.stallTimeoutMs, m_stop));
+        const QString url = entry.downloadUrl(m_manifest.baseUrl);
+        watcher->setFuture(QtConcurrent::run(
+            [entry, url, localPath, plan = job.second, stallTimeoutMs = m_settings.stallTimeoutMs, stop = m_stop] {
+                return runBlockRepair(entry, url, localPath, plan, stallTimeoutMs, stop);
+            }));
     }
 }
 
@@ -437,6 +472,10 @@ void VerificationRun::onBlockRepaired(int index, const BlockRepairResult& result
     if (result.ok) {
         qDebug() << "[OK]" << name << "(" << entry.size << "bytes)"
                  << "descargados:" << result.fetchedBytes << "bytes";
+    } else if (result.localFailure) {
+        // The disk refused it: the whole file would fail the same way.
+        qWarning() << "[ERROR]" << name << result.errorText;
+        ++m_failed;
     } else {
         qDebug() << "[INFO] Reparación por bloques no posible, se descarga el archivo entero:" << name
                  << result.errorText;
@@ -451,7 +490,7 @@ void VerificationRun::downloadWhole(int index)
     const ManifestEntry& entry = m_manifest.entries.at(index);
     const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
     DownloadRequest request;
-    request.url = QUrl(entry.url);
+    request.url = QUrl(entry.downloadUrl(m_manifest.baseUrl));
     request.targetPath = localPath;
     request.expectedSize = entry.size;
     request.expectedSha1 = entry.hash.toLatin1();
@@ -504,5 +543,6 @@ void VerificationRun::end(bool ok)
         return;
     m_ended = true;
     m_ok = ok;
+    m_lock.release();
     emit verificationFinished(ok);
 }

@@ -2,6 +2,7 @@
 
 #include "blockrepair.h"
 #include "filemanifest.h"
+#include "gamefolderlock.h"
 #include "transferrequest.h"
 #include "updatersettings.h"
 #include "verificationresult.h"
@@ -28,7 +29,8 @@ public:
         const UpdaterSettings& settings, const QString& gameDir, const QString& manifestUrl, QObject* parent = nullptr);
     ~VerificationRun() override;
 
-    // Returns at once; the run goes on in the event loop.
+    // Returns at once; the run goes on in the event loop, once no other run
+    // works on the folder (waitingForFolder says that it waits).
     void start();
     // Complete once verificationFinished has been emitted.
     VerificationResult result() const;
@@ -56,8 +58,10 @@ public:
 signals:
     void fileChecked(int current, int total, QString fileName);
     void verificationFinished(bool ok);
+    void waitingForFolder();
 
 private:
+    void fetchManifest();
     void onFetched(bool manifest, const DocumentResult& result);
     void onPrepared(const Prepared& prepared);
     void onLocalFilesReady(int begin, int end);
@@ -74,6 +78,7 @@ private:
     UpdaterSettings m_settings;
     QString m_gameDir;
     QString m_manifestUrl;
+    GameFolderLock m_lock; // from start to the end, so two runs never repair one folder at once
 
     std::unique_ptr<TransferEngine> m_engine; // the manifest, its signature and the repairs
     int m_documentsPending = 0;

@@ -39,6 +39,10 @@ int runInstall(const QStringList& args)
             err.flush();
         }
     });
+    QObject::connect(&updater, &Updater::waitingForFolder, &updater, [&] {
+        err << "waiting: another verification or installation is using " << parsed.dir << '\n';
+        err.flush();
+    });
     int exitCode = 1;
     QObject::connect(&updater, &Updater::finished, &updater, [&exitCode](bool success) {
         exitCode = success ? 0 : 1;

@@ -164,8 +164,9 @@ int runManifest(const QStringList& args)
     // Names that differ only in letter case are one file on the players'
     // disks: the launcher refuses such a manifest, so it is never published.
     const FileManifest check = FileManifest::parse(json);
-    if (!check.ok) {
-        err << "the launcher would refuse this manifest: " << check.error << '\n';
+    if (!check.ok || json.size() > FileManifest::MaxBytes) {
+        err << "the launcher would refuse this manifest: "
+            << (check.ok ? QStringLiteral("larger than %1 bytes").arg(FileManifest::MaxBytes) : check.error) << '\n';
         return 1;
     }
     std::fwrite(json.constData(), 1, size_t(json.size()), stdout);

@@ -118,6 +118,10 @@ int runVerify(const QStringList& args)
         line.text = barText(current, total, fileName);
         line.draw();
     });
+    QObject::connect(&updater, &Updater::waitingForFolder, &updater, [&positional] {
+        QMutexLocker lock(&consoleMutex);
+        QTextStream(stderr) << "waiting: another verification or installation is using " << positional.at(0) << '\n';
+    });
     bool matches = false;
     QObject::connect(&updater, &Updater::verificationFinished, &updater, [&matches](bool ok) {
         matches = ok;

@@ -8,6 +8,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 struct Range {
     qint64 offset;
     qint64 length;
@@ -105,6 +110,7 @@ private slots:
     void digestsDoNotDependOnPieces();
     void plansRanges_data();
     void plansRanges();
+    void largeBlocksFetchedInPieces();
     void buildsNewVersion_data();
     void buildsNewVersion();
     void failureLeavesOldCopy_data();
@@ -147,6 +153,14 @@ void TestBlockRepair::plansRanges_data()
                                     << QVector<Range> { { 2 * Block, 2 * Block }, { 4 * Block, 2 * Block },
                                            { 6 * Block, Block } }
                                     << true;
+    QTest::newRow("block larger than a range")
+        << changeBlocks(served, { 3 }) << served << qint64(Block / 4)
+        << QVector<Range> { { 3 * Block, Block / 4 }, { 3 * Block + Block / 4, Block / 4 },
+               { 3 * Block + Block / 2, Block / 4 }, { 3 * Block + 3 * Block / 4, Block / 4 } }
+        << true;
+    QTest::newRow("neighbours across a range's end")
+        << changeBlocks(served, { 3, 4 }) << served << qint64(3 * Block / 2)
+        << QVector<Range> { { 3 * Block, 3 * Block / 2 }, { 9 * Block / 2, Block / 2 } } << true;
     QTest::newRow("grown by part of a block")
         << served << served + pattern(Block / 3, 3) << big << QVector<Range> { { 20 * Block, Block / 3 } } << true;
     QTest::newRow("last block grown") << served.left(19 * Block + 100) << served << big
@@ -187,6 +201,31 @@ void TestBlockRepair::plansRanges()
     QCOMPARE(plan.worthwhile, worthwhile);
 }
 
+// The largest blocks a manifest may list: one changed block comes in ranges
+// of at most MaxRangeBytes, not in one answer held in memory whole.
+void TestBlockRepair::largeBlocksFetchedInPieces()
+{
+    constexpr qint64 MiB = 1024 * 1024;
+    ManifestEntry entry;
+    entry.size = 88 * MiB;
+    entry.blockSize = FileManifest::MaxBlockBytes;
+    entry.blockDigests = QByteArray(BlockHasher::DigestBytes, 'a') + QByteArray(BlockHasher::DigestBytes, 'b');
+    const QByteArray local = QByteArray(BlockHasher::DigestBytes, 'x') + QByteArray(BlockHasher::DigestBytes, 'b');
+
+    const BlockRepairPlan plan = BlockRepairPlan::make(entry, entry.size, local);
+    QVERIFY(plan.worthwhile);
+    QCOMPARE(plan.fetchBytes, 64 * MiB);
+    QCOMPARE(plan.requests, 8);
+    QCOMPARE(plan.pieces.size(), 9);
+    for (int i = 0; i < 8; ++i) {
+        QVERIFY(plan.pieces.at(i).fetch);
+        QCOMPARE(plan.pieces.at(i).offset, i * BlockRepairPlan::MaxRangeBytes);
+        QCOMPARE(plan.pieces.at(i).length, BlockRepairPlan::MaxRangeBytes);
+    }
+    QVERIFY(!plan.pieces.last().fetch);
+    QCOMPARE(plan.pieces.last().length, 24 * MiB);
+}
+
 void TestBlockRepair::buildsNewVersion_data()
 {
     QTest::addColumn<QByteArray>("local");
@@ -223,10 +262,13 @@ void TestBlockRepair::failureLeavesOldCopy_data()
     QTest::addColumn<int>("fault");
     QTest::addColumn<int>("faultyRequest");
     QTest::addColumn<QString>("error");
-    QTest::newRow("first range refused") << int(ArraySource::Fault::Refuse) << 0 << "HTTP 200 instead of 206";
-    QTest::newRow("last range refused") << int(ArraySource::Fault::Refuse) << 2 << "HTTP 200 instead of 206";
-    QTest::newRow("wrong bytes") << int(ArraySource::Fault::WrongBytes) << 1 << "SHA-1 mismatch";
-    QTest::newRow("range too long") << int(ArraySource::Fault::TooLong) << 1 << "more than the range";
+    QTest::addColumn<bool>("diskFault"); // the disk's fault: no whole-file download either
+    QTest::newRow("first range refused") << int(ArraySource::Fault::Refuse) << 0 << "HTTP 200 instead of 206" << false;
+    QTest::newRow("last range refused") << int(ArraySource::Fault::Refuse) << 2 << "HTTP 200 instead of 206" << false;
+    QTest::newRow("wrong bytes") << int(ArraySource::Fault::WrongBytes) << 1 << "SHA-1 mismatch" << false;
+    QTest::newRow("range too long") << int(ArraySource::Fault::TooLong) << 1 << "more than the range" << false;
+    // The file size limit stands in for a full disk: writes past it fail.
+    QTest::newRow("disk full") << int(ArraySource::Fault::None) << -1 << "write error" << true;
 }
 
 void TestBlockRepair::failureLeavesOldCopy()
@@ -234,6 +276,7 @@ void TestBlockRepair::failureLeavesOldCopy()
     QFETCH(int, fault);
     QFETCH(int, faultyRequest);
     QFETCH(QString, error);
+    QFETCH(bool, diskFault);
     const QByteArray served = pattern(12 * Block, 6);
     const QByteArray local = changeBlocks(served, { 0, 6, 11 });
     QTemporaryDir dir;
@@ -243,8 +286,26 @@ void TestBlockRepair::failureLeavesOldCopy()
     const ManifestEntry entry = entryFor(served);
     const BlockRepairPlan plan = BlockRepairPlan::make(entry, local.size(), blockDigests(local));
     ArraySource source(served, ArraySource::Fault(fault), faultyRequest);
-    const BlockRepairResult result = BlockRepair::run(entry, path, plan, source);
+    BlockRepairResult result;
+    if (diskFault) {
+#ifdef Q_OS_UNIX
+        struct rlimit before;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit small = before;
+        small.rlim_cur = 4 * Block;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        result = BlockRepair::run(entry, path, plan, source);
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+#else
+        QSKIP("no file size limit to stand in for a full disk");
+#endif
+    } else {
+        result = BlockRepair::run(entry, path, plan, source);
+    }
     QVERIFY(!result.ok);
+    QCOMPARE(result.localFailure, diskFault);
     QVERIFY2(result.errorText.contains(error), qPrintable(result.errorText));
     QCOMPARE(readFileOrMissing(path), local);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("gta3.img") });

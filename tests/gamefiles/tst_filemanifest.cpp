@@ -67,7 +67,7 @@ void TestFileManifest::readsEntries()
     const ManifestEntry& entry = manifest.entries.first();
     QCOMPARE(entry.path, path);
     QCOMPARE(entry.size, size);
-    QCOMPARE(entry.url, url);
+    QCOMPARE(entry.downloadUrl(manifest.baseUrl), url);
 }
 
 void TestFileManifest::readsBlocks_data()
@@ -138,6 +138,10 @@ void TestFileManifest::refusesDocuments_data()
     QTest::newRow("path twice, other letter case") << files + "\"DATA/A.bin\", \"hash\": \"2\"}]}";
     QTest::newRow("path twice, backslash") << files + "\"data\\\\a.bin\", \"hash\": \"2\"}]}";
     QTest::newRow("path twice, trailing dot") << files + "\"data./a.bin.\", \"hash\": \"2\"}]}";
+    QByteArray many = "{\"files\": [{}";
+    for (int i = 0; i < FileManifest::MaxEntries; ++i)
+        many += ", {}";
+    QTest::newRow("too many files") << many + "]}";
 }
 
 void TestFileManifest::refusesDocuments()

@@ -7,6 +7,7 @@
 #include "testfiles.h"
 #include "updater.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -14,12 +15,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -190,6 +197,10 @@ private slots:
     void repairsChangedBlocks();
     void blockRepairFallsBack_data();
     void blockRepairFallsBack();
+    void localFailureFetchesNoMore_data();
+    void localFailureFetchesNoMore();
+    void largeBlocksFetchedInPieces();
+    void twoRunsOnOneFolderOneAfterTheOther();
     void updaterDeletedDuringRepairs();
     void updaterDeletedDuringBlockRepair();
 
@@ -432,6 +443,8 @@ void TestVerification::refusesHostilePaths_data()
     QTest::newRow("in Backup, other letter case") << "bACKUP/keep.txt";
     QTest::newRow("in Backup, Windows drops the trailing dot") << "Backup./keep.txt";
     QTest::newRow("Backup itself") << "Backup";
+    QTest::newRow("the launcher's lock file") << ".vendramoria.lock";
+    QTest::newRow("the launcher's lock file, other letter case") << ".Vendramoria.LOCK";
 }
 
 void TestVerification::refusesHostilePaths()
@@ -766,6 +779,175 @@ void TestVerification::blockRepairFallsBack()
         QCOMPARE(requests.at(1).header("if-range"), QByteArray("\"v1\""));
         QVERIFY(requests.at(2).header("range").isEmpty()); // the whole file
     }
+}
+
+void TestVerification::localFailureFetchesNoMore_data()
+{
+    QTest::addColumn<bool>("blocks");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no room for the new file") << true << "no room"
+                                              << "not enough free space";
+    QTest::newRow("no room for the new file, no block digests") << false << "no room"
+                                                                << "not enough free space";
+    QTest::newRow("disk full while writing") << true << "disk full"
+                                             << "write error";
+}
+
+// What the disk refuses is not fetched again as a whole file, which the disk
+// would refuse too; a repair it cannot hold is not even started.
+void TestVerification::localFailureFetchesNoMore()
+{
+    QFETCH(bool, blocks);
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    const QByteArray served = pattern(12 * Block, 34);
+    const QByteArray old = changeBlocks(served, { 0, 6, 11 });
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/gta3.img")), served));
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"),
+            { blocks ? blockEntry(QStringLiteral("gta3.img"), served) : entry(QStringLiteral("gta3.img"), served) })));
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QStringLiteral("/gta3.img"), old));
+
+    UpdaterSettings settings = this->settings();
+    Outcome outcome;
+    if (fault == QLatin1String("no room")) {
+        // Whatever this disk has free is short of the reserve.
+        settings.repairFreeReserveBytes = QStorageInfo(game).bytesAvailable();
+        outcome = verify(settings, game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    } else {
+#ifdef Q_OS_UNIX
+        // The file size limit stands in for a full disk: writes past it fail.
+        struct rlimit before;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit small = before;
+        small.rlim_cur = 4 * Block;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        outcome = verify(settings, game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+#else
+        QSKIP("no file size limit to stand in for a full disk");
+#endif
+    }
+
+    QCOMPARE(outcome.finished, QVector<bool> { false });
+    QVERIFY2(outcome.logged(QStringLiteral("[ERROR] \"gta3.img\" \"") + reason),
+        qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QVERIFY(!outcome.logged(QStringLiteral("[INFO] Reparación por bloques no posible")));
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/gta3.img")), old);
+    QCOMPARE(QDir(game).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("gta3.img") });
+    // Never the whole file: at most the ranges asked for before the disk refused.
+    for (const NginxLogEntry& request : m_nginx->accessLog(QByteArrayLiteral("/files/gta3.img")))
+        QCOMPARE(request.status, 206);
+    if (fault == QLatin1String("no room"))
+        QVERIFY(m_nginx->accessLog(QByteArrayLiteral("/files/gta3.img")).isEmpty());
+}
+
+// The largest blocks a manifest may list: a changed 64 MiB block comes in
+// ranges of at most 8 MiB, so no answer held in memory is larger.
+void TestVerification::largeBlocksFetchedInPieces()
+{
+    constexpr qint64 MiB = 1024 * 1024;
+    constexpr int Chunks = 11; // of 8 MiB: one block of 64 MiB and 24 MiB after it
+    const qint64 blockSize = 64 * MiB;
+    const QString served = m_www->filePath(QStringLiteral("files/gta3.img"));
+    const QString local = m_game->filePath(QStringLiteral("gta3.img"));
+    QVERIFY(QDir().mkpath(QFileInfo(served).absolutePath()));
+    QFile servedFile(served);
+    QFile localFile(local);
+    QVERIFY(servedFile.open(QIODevice::WriteOnly) && localFile.open(QIODevice::WriteOnly));
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    BlockHasher blocks(blockSize);
+    for (int i = 0; i < Chunks; ++i) {
+        const QByteArray chunk = pattern(int(8 * MiB), 50 + i);
+        QCOMPARE(servedFile.write(chunk), qint64(chunk.size()));
+        sha1.addData(chunk);
+        blocks.addData(chunk.constData(), chunk.size());
+        // The old copy differs in one byte of its first block.
+        QByteArray old = chunk;
+        if (i == 3)
+            old[100] = char(old.at(100) ^ 1);
+        QCOMPARE(localFile.write(old), qint64(old.size()));
+    }
+    servedFile.close();
+    localFile.close();
+    const QByteArray digest = sha1.result().toHex();
+
+    QJsonObject listed;
+    listed.insert(QStringLiteral("path"), QStringLiteral("gta3.img"));
+    listed.insert(QStringLiteral("size"), double(Chunks * 8 * MiB));
+    listed.insert(QStringLiteral("hash"), QString::fromLatin1(digest));
+    QJsonObject blockList;
+    blockList.insert(QStringLiteral("size"), double(blockSize));
+    blockList.insert(QStringLiteral("xxh128"), QString::fromLatin1(blocks.result().toHex()));
+    listed.insert(QStringLiteral("blocks"), blockList);
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"), { listed })));
+
+    const Outcome outcome = verify(settings(), m_game->path(), m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QVERIFY2(outcome.ok(), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QFile result(local);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCryptographicHash check(QCryptographicHash::Sha1);
+    QVERIFY(check.addData(&result));
+    QCOMPARE(check.result().toHex(), digest);
+
+    QVector<NginxLogEntry> log;
+    QTRY_VERIFY((log = m_nginx->accessLog(QByteArrayLiteral("/files/gta3.img"))).size() >= 8);
+    qint64 fetched = 0;
+    for (const NginxLogEntry& request : log) {
+        QCOMPARE(request.status, 206);
+        QVERIFY2(request.bodyBytes <= 8 * MiB, QByteArray::number(request.bodyBytes).constData());
+        fetched += request.bodyBytes;
+    }
+    QCOMPARE(fetched, blockSize);
+}
+
+// Two runs on one folder (two presses of play): the second waits, with its
+// event loop running, until the first has ended, then finds the folder
+// repaired; the file is fetched once. The lock file itself is never swept.
+void TestVerification::twoRunsOnOneFolderOneAfterTheOther()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    const QByteArray content = pattern(30000, 35);
+    ScriptedResponse slow = ScriptedResponse::ok(content);
+    slow.delayMs = 1000;
+    server.setRoute(QStringLiteral("/files/gta3.img"), slow);
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(server.baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("gta3.img"), content) })));
+    const QString game = m_game->path();
+    const QString manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
+    takeLog();
+
+    Updater first(settings());
+    Updater second(settings());
+    QStringList events;
+    connect(&first, &Updater::waitingForFolder, this, [&] { events << QStringLiteral("first waits"); });
+    connect(&first, &Updater::verificationFinished, this,
+        [&](bool ok) { events << QStringLiteral("first ended ") + QLatin1String(ok ? "ok" : "failed"); });
+    connect(&second, &Updater::waitingForFolder, this, [&] { events << QStringLiteral("second waits"); });
+    connect(&second, &Updater::verificationFinished, this,
+        [&](bool ok) { events << QStringLiteral("second ended ") + QLatin1String(ok ? "ok" : "failed"); });
+    first.verifyFiles(game, manifestUrl);
+    second.verifyFiles(game, manifestUrl);
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 3, 60000);
+
+    QCOMPARE(events,
+        (QStringList {
+            QStringLiteral("second waits"), QStringLiteral("first ended ok"), QStringLiteral("second ended ok") }));
+    QCOMPARE(second.lastVerification().replaced, 0);
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/gta3.img")), content);
+    QCOMPARE(server.requests(QStringLiteral("/files/gta3.img")).size(), 1);
+    const QStringList log = takeLog();
+    QVERIFY2(
+        !log.join(QLatin1Char('\n')).contains(QStringLiteral("[BACKUP]")), qPrintable(log.join(QLatin1Char('\n'))));
+    QCOMPARE(QDir(game).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        (QStringList { QStringLiteral("Backup"), QStringLiteral("gta3.img") }));
+    QVERIFY(QDir(game + QStringLiteral("/Backup")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 void TestVerification::updaterDeletedDuringRepairs()

@@ -2,13 +2,16 @@
 #include "builtinvalues.h"
 #include "devkey.h"
 #include "filemanifest.h"
+#include "gamefolderlock.h"
 #include "nginxserver.h"
+#include "scriptedhttpserver.h"
 #include "testca.h"
 #include "testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -59,6 +62,7 @@ private slots:
     void badArguments_data();
     void badArguments();
     void verifyRepairsFromPublishedManifest();
+    void verifyWaitsForFolder();
 };
 
 void TestManifestTool::initTestCase()
@@ -93,7 +97,7 @@ void TestManifestTool::manifestListsFolder()
     const ManifestEntry& img = manifest.entries.at(3);
     QCOMPARE(img.size, qint64(big.size()));
     QCOMPARE(img.hash, QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Sha1).toHex()));
-    QCOMPARE(img.url, QStringLiteral("https://example.org/game/models/gta3.img"));
+    QCOMPARE(img.downloadUrl(manifest.baseUrl), QStringLiteral("https://example.org/game/models/gta3.img"));
     QCOMPARE(manifest.entries.at(1).size, qint64(0));
 }
 
@@ -230,6 +234,74 @@ void TestManifestTool::verifyRepairsFromPublishedManifest()
     const ToolRun broken = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
     QCOMPARE(broken.exitCode, 1);
     QVERIFY(broken.err.contains("[ERROR] \"samp.exe\""));
+}
+
+// One run on a folder at a time, across processes: verify waits (and says
+// so) while another holds the folder, and takes over the lock of a run that
+// was killed.
+void TestManifestTool::verifyWaitsForFolder()
+{
+    if (TrustedSigningKeys().isEmpty())
+        QSKIP("built without a trusted key (scripts/build builds with the development key)");
+
+    QTemporaryDir www;
+    QVERIFY(writeFile(www.filePath(QStringLiteral("game/samp.exe")), "samp"));
+    NginxServer nginx(www.path());
+    VENDRAMORIA_START_NGINX(nginx);
+    const ToolRun listed = runTool({ QStringLiteral("manifest"), www.filePath(QStringLiteral("game")),
+        QStringLiteral("--base-url"), nginx.baseUrl() + QStringLiteral("/game") });
+    QVERIFY2(listed.exitCode == 0, listed.err.constData());
+    QVERIFY(writeFile(www.filePath(QStringLiteral("manifest.json")), listed.out));
+    QVERIFY(signWithDevKey(www.filePath(QStringLiteral("manifest.json"))));
+    const QString manifestUrl = nginx.baseUrl() + QStringLiteral("/manifest.json");
+
+    QTemporaryDir game;
+    const QString lockPath = game.filePath(GameFolderLock::fileName());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VENDRAMORIA_DEV_CA"), TestCa::caPemPath());
+
+    // Held here: the tool waits, then goes on once it is let go.
+    {
+        QLockFile held(lockPath);
+        QVERIFY(held.tryLock(0));
+        QProcess waiting;
+        waiting.setProcessEnvironment(environment);
+        waiting.start(tool, { QStringLiteral("verify"), game.path(), manifestUrl });
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (err += waiting.readAllStandardError()).contains("waiting: another verification"), 30000);
+        QVERIFY(!QFile::exists(game.filePath(QStringLiteral("samp.exe"))));
+        QCOMPARE(waiting.state(), QProcess::Running);
+        held.unlock();
+        QVERIFY(waiting.waitForFinished(30000));
+        QCOMPARE(waiting.exitCode(), 0);
+        QCOMPARE(readFileOrMissing(game.filePath(QStringLiteral("samp.exe"))), QByteArray("samp"));
+    }
+
+    // A run killed while it holds the folder (its manifest never comes)...
+    ScriptedHttpServer stalled;
+    QVERIFY(stalled.start());
+    ScriptedResponse never = ScriptedResponse::ok("{}");
+    never.noResponse = true;
+    stalled.setRoute(QStringLiteral("/manifest.json"), never);
+    QProcess killed;
+    killed.setProcessEnvironment(environment);
+    killed.start(tool, { QStringLiteral("verify"), game.path(), stalled.baseUrl() + QStringLiteral("/manifest.json") });
+    QTRY_VERIFY_WITH_TIMEOUT(stalled.totalRequestCount() > 0, 30000);
+    QVERIFY(QFile::exists(lockPath));
+    killed.kill();
+    QVERIFY(killed.waitForFinished(10000));
+    QVERIFY(QFile::exists(lockPath));
+    // ...leaves a lock that the next run takes over without waiting; the
+    // lock file is neither swept into Backup nor left behind.
+    const ToolRun next = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
+    QVERIFY2(next.exitCode == 0, QByteArray(next.out + next.err).constData());
+    QVERIFY2(!next.err.contains("waiting"), next.err.constData());
+    QVERIFY(!next.err.contains("[BACKUP]"));
+    QVERIFY(!QFile::exists(lockPath));
+    QCOMPARE(
+        QDir(game.filePath(QStringLiteral("Backup"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestManifestTool)
