@@ -4,7 +4,8 @@
 # over HTTPS on loopback, measured with /usr/bin/time -v:
 #   - a block repair of a 192 MiB file listed with 64 MiB blocks, one block
 #     changed (the ranges come in pieces of at most 8 MiB);
-#   - a manifest of 50,000 files (the most a manifest may list), all present;
+#   - a manifest of 50,000 files (the most a manifest may list), all present,
+#     and the same with all of them missing and not on the server either;
 #   - a manifest at its byte cap made of one long baseUrl and 20,000 entries;
 #   - 50,000 empty entries;
 #   - a 64 MiB manifest of 400,000 files (over the caps: refused).
@@ -65,7 +66,7 @@ folder("game-longbase", 20000)
 write("empty.json", {"files": [{}] * 50000})
 write("huge.json", {"baseUrl": url + "/files/", "files": entries(400000)})
 PY
-mkdir -p "$work/game-empty" "$work/game-huge"
+mkdir -p "$work/game-missing" "$work/game-empty" "$work/game-huge"
 for m in files longbase empty huge; do sign "$work/www/$m.json"; done
 size_of() { stat -c %s "$work/www/$1.json"; }
 
@@ -89,6 +90,7 @@ echo
 printf '%-58s %10s %9s\n' "case" "peak RSS" "time"
 measure "block repair, 64 MiB blocks, one changed" game-blocks blocks.json 100 ok
 measure "50,000 files, all present ($(size_of files) bytes)" game-files files.json 256 ok
+measure "50,000 files, all missing, none on the server" game-missing files.json 256 any
 measure "long baseUrl, 20,000 files ($(size_of longbase) bytes)" game-longbase longbase.json 256 ok
 measure "50,000 empty entries ($(size_of empty) bytes)" game-empty empty.json 256 any
 measure "400,000 files ($(size_of huge) bytes, refused)" game-huge huge.json 256 refused
