@@ -846,13 +846,14 @@ void TestVerification::localFailureFetchesNoMore()
         QVERIFY(m_nginx->accessLog(QByteArrayLiteral("/files/gta3.img")).isEmpty());
 }
 
-// The largest blocks a manifest may list: a changed 64 MiB block comes in
-// ranges of at most 8 MiB, so no answer held in memory is larger.
+// Blocks larger than a range: a changed 16 MiB block comes in ranges of at
+// most 8 MiB, so no answer held in memory is larger (the planning test
+// covers the largest blocks a manifest may list, 64 MiB).
 void TestVerification::largeBlocksFetchedInPieces()
 {
     constexpr qint64 MiB = 1024 * 1024;
-    constexpr int Chunks = 11; // of 8 MiB: one block of 64 MiB and 24 MiB after it
-    const qint64 blockSize = 64 * MiB;
+    constexpr int Chunks = 3; // of 8 MiB: one block of 16 MiB and 8 MiB after it
+    const qint64 blockSize = 16 * MiB;
     const QString served = m_www->filePath(QStringLiteral("files/gta3.img"));
     const QString local = m_game->filePath(QStringLiteral("gta3.img"));
     QVERIFY(QDir().mkpath(QFileInfo(served).absolutePath()));
@@ -868,7 +869,7 @@ void TestVerification::largeBlocksFetchedInPieces()
         blocks.addData(chunk.constData(), chunk.size());
         // The old copy differs in one byte of its first block.
         QByteArray old = chunk;
-        if (i == 3)
+        if (i == 1)
             old[100] = char(old.at(100) ^ 1);
         QCOMPARE(localFile.write(old), qint64(old.size()));
     }
@@ -896,7 +897,7 @@ void TestVerification::largeBlocksFetchedInPieces()
     QCOMPARE(check.result().toHex(), digest);
 
     QVector<NginxLogEntry> log;
-    QTRY_VERIFY((log = m_nginx->accessLog(QByteArrayLiteral("/files/gta3.img"))).size() >= 8);
+    QTRY_VERIFY((log = m_nginx->accessLog(QByteArrayLiteral("/files/gta3.img"))).size() >= 2);
     qint64 fetched = 0;
     for (const NginxLogEntry& request : log) {
         QCOMPARE(request.status, 206);
