@@ -10,6 +10,12 @@
 #    time from start to the first painted frame (hyperfine over processes that
 #    end right after it) and peak memory (/usr/bin/time -v) over a run that
 #    shows three news images and two cross-fades. Goal: at most 1.5 x in both.
+# 3. The main window against a server with three hostile news images that are
+#    still allowed (an image at the decode budget in a tiny file, a 16 MiB
+#    answer of noise, a PNG under 1 MB with 750 MB of compressed text), on
+#    Xvfb for $HOSTILE_SECONDS (60): peak memory (VmHWM) and CPU over the
+#    second half, when every image has been shown. Goal: under 200 MiB and
+#    under 5 % of a core.
 #
 #   bench/slider.sh
 #   RUNS=10 MEMORY_RUNS=1 bench/slider.sh
@@ -96,6 +102,49 @@ launcher_kib="$(peak "$launcher" --run-ms 8000)"
 grep -q "slideshow showed an image: yes" "$work/run.out" || { echo "the slideshow showed no image" >&2; status=1; }
 memory_ratio="$(python3 -c "print('%.2f' % ($launcher_kib / $minimal_kib))")"
 echo "peak memory over 8 s: minimal window $((minimal_kib / 1024)) MiB, launcher window $((launcher_kib / 1024)) MiB"
+
+echo
+echo "== main window with three hostile news images, on Xvfb"
+hostile_seconds="${HOSTILE_SECONDS:-60}"
+mkdir -p "$work/hostile"
+/usr/bin/python3 - "$work/hostile" <<'PY'
+import os, random, struct, sys, zlib
+from PIL import Image
+out = sys.argv[1]
+# At the decode budget (8 bytes a pixel with transparency), a few KB as a file.
+Image.new("RGBA", (4096, 3072), (200, 40, 40, 255)).save(f"{out}/2.png")
+# Noise: an answer just under 16 MiB.
+Image.frombytes("RGB", (2360, 2360), random.Random(1).randbytes(2360 * 2360 * 3)).save(f"{out}/sa-mp-0000000.png", compress_level=0)
+# 6000 x 4000 opaque (4 bytes a pixel, at the budget) with a hundred zTXt chunks of 7.5 MB text each.
+Image.new("RGB", (6000, 4000), (40, 40, 200)).save(f"{out}/plain.png")
+png = open(f"{out}/plain.png", "rb").read()
+os.remove(f"{out}/plain.png")
+text = zlib.compress(b"a" * 7500000, 9)
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+chunks = b"".join(chunk(b"zTXt", b"Comment\0\0" + text) for _ in range(100))
+open(f"{out}/sa-mp-000.png", "wb").write(png[:33] + chunks + png[33:])
+PY
+ls -l "$work/hostile" | sed -n '2,$p' | awk '{print "  " $NF ": " $5 " bytes"}'
+stop_nginx
+start_nginx "$work/hostile"
+export VENDRAMORIA_UPDATE_URL="$url"
+rm -rf "$work/home/cache"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+"$launcher" --run-ms $(((hostile_seconds + 5) * 1000)) >"$work/hostile.out" 2>/dev/null &
+probe=$!
+sleep $((hostile_seconds / 2))
+ticks_start="$(cpu_ticks "$probe")"
+sleep $((hostile_seconds / 2))
+ticks_end="$(cpu_ticks "$probe")"
+hostile_kib="$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$probe/status")"
+wait "$probe" || status=1
+grep -q "slideshow showed an image: yes" "$work/hostile.out" || { echo "the slideshow showed no image" >&2; status=1; }
+idle_cpu="$(python3 -c "import os, sys; print('%.1f' % (100 * (int(sys.argv[2]) - int(sys.argv[1])) / os.sysconf('SC_CLK_TCK') / (int(sys.argv[3]) / 2)))" \
+    "$ticks_start" "$ticks_end" "$hostile_seconds")"
+echo "peak memory $((hostile_kib / 1024)) MiB (goal under 200): $([ "$hostile_kib" -lt $((200 * 1024)) ] && echo met || echo MISSED)"
+echo "CPU over the last $((hostile_seconds / 2)) s: $idle_cpu % of a core (goal under 5): $(python3 -c "import sys; print('met' if float(sys.argv[1]) < 5 else 'MISSED')" "$idle_cpu")"
+[ "$hostile_kib" -lt $((200 * 1024)) ] && python3 -c "import sys; sys.exit(float(sys.argv[1]) >= 5)" "$idle_cpu" || status=1
 
 verdict() { python3 -c "import sys; print('met' if float(sys.argv[1]) <= 1.5 else 'MISSED')" "$1"; }
 echo

@@ -110,6 +110,8 @@ void Slider::loadNextImage()
 
     m_body.clear();
     m_bodyDigest.reset();
+    m_validators.clear();
+    m_sameAsKept = false;
     m_replyIndex = currentIndex;
     m_reply = manager->get(request);
     m_reply->setReadBufferSize(ReadBufferBytes);
@@ -125,8 +127,21 @@ void Slider::onMetaDataChanged()
         return;
     // A coded body is not an image: not worth its bytes.
     const QByteArray coding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!coding.isEmpty() && coding != "identity")
+    if (!coding.isEmpty() && coding != "identity") {
         reply->abort();
+        return;
+    }
+    // The disk cache gives back the very answer already decoded: not read again.
+    m_validators.clear();
+    if (reply->hasRawHeader("ETag") || reply->hasRawHeader("Last-Modified"))
+        m_validators = reply->rawHeader("ETag") + '\n' + reply->rawHeader("Last-Modified") + '\n'
+            + reply->rawHeader("Content-Length");
+    const Kept kept = m_kept.value(m_replyIndex);
+    if (!m_validators.isEmpty() && kept.validators == m_validators && !kept.digest.isEmpty()
+        && reply->attribute(QNetworkRequest::SourceIsFromCacheAttribute).toBool()) {
+        m_sameAsKept = true;
+        reply->abort();
+    }
 }
 
 void Slider::onReadyRead()
@@ -155,6 +170,12 @@ void Slider::onImageDownloaded()
     const int index = m_replyIndex;
     QByteArray body = std::move(m_body);
     m_body.clear();
+    if (m_sameAsKept) {
+        m_sameAsKept = false;
+        showKept(index);
+        currentIndex = (currentIndex + 1) % images.size();
+        return;
+    }
 
     // A failed, timed-out or cut-off answer is skipped like one that does not decode.
     if (reply->error() == QNetworkReply::NoError) {
@@ -172,19 +193,16 @@ void Slider::onImageDownloaded()
 
 void Slider::takeImage(int index, QByteArray body, const QByteArray& digest)
 {
-    Kept& kept = m_kept[index];
-    if (kept.digest == digest) {
-        // Unchanged since it was last decoded: its fitted form is shown again.
-        if (!kept.fitted.isNull() && !fitsBanner(kept.fitted))
-            kept.fitted = fitted(kept.fitted.toImage());
-        if (!kept.fitted.isNull())
-            showImage(kept.fitted);
+    if (m_kept.at(index).digest == digest) {
+        m_kept[index].validators = m_validators;
+        showKept(index);
         return;
     }
 
     // Decoded once, off the GUI thread, straight to what the banner shows.
     m_decodeIndex = index;
     m_decodeDigest = digest;
+    m_decodeValidators = m_validators;
     const QSize area = size();
     const qreal dpr = devicePixelRatioF();
     const int radius = cornerRadius;
@@ -196,6 +214,16 @@ void Slider::takeImage(int index, QByteArray body, const QByteArray& digest)
             = NewsImage::decode(std::move(body), QSize(qRound(area.width() * dpr), qRound(area.height() * dpr)));
         return coverFitImage(image, area, dpr, radius);
     }));
+}
+
+void Slider::showKept(int index)
+{
+    // Unchanged since it was last decoded: its fitted form is shown again.
+    Kept& kept = m_kept[index];
+    if (!kept.fitted.isNull() && !fitsBanner(kept.fitted))
+        kept.fitted = fitted(kept.fitted.toImage());
+    if (!kept.fitted.isNull())
+        showImage(kept.fitted);
 }
 
 void Slider::onImageDecoded()
@@ -210,7 +238,7 @@ void Slider::onImageDecoded()
     const QPixmap pixmap = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
     // One that does not decode is remembered too, so it is not tried again while unchanged.
     if (index >= 0 && index < m_kept.size())
-        m_kept[index] = Kept { m_decodeDigest, pixmap };
+        m_kept[index] = Kept { m_decodeDigest, m_decodeValidators, pixmap };
     if (!pixmap.isNull())
         showImage(pixmap);
 }

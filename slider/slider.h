@@ -57,6 +57,7 @@ private:
     void onReadyRead();
     void onImageDecoded();
     void takeImage(int index, QByteArray body, const QByteArray& digest);
+    void showKept(int index);
     bool prepareLayers(); // false: nothing to paint on
 
     QStringList images;
@@ -79,11 +80,15 @@ private:
     QFutureWatcher<QImage>* m_decode;
     int m_decodeIndex = -1; // in images; -1: no decode running
     QByteArray m_decodeDigest;
+    QByteArray m_validators; // of the answer in flight: ETag, Last-Modified, Content-Length
+    QByteArray m_decodeValidators;
+    bool m_sameAsKept = false; // the answer in flight is the kept one, from the cache: not read
 
     // Per image, the digest of the answer last decoded and its fitted form
     // (null when it did not decode): an unchanged answer is not decoded again.
     struct Kept {
         QByteArray digest;
+        QByteArray validators;
         QPixmap fitted;
     };
     QVector<Kept> m_kept;

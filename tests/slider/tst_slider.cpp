@@ -761,6 +761,9 @@ void TestSlider::freshImagesNotAskedAgain_data()
     const QByteArray anHourAgo = httpDate(-3600);
     QTest::newRow("max-age of an hour") << Headers { { "Cache-Control", "max-age=3600" } } << 1;
     QTest::newRow("expires in an hour") << Headers { { "Expires", inAnHour } } << 1;
+    QTest::newRow("max-age of an hour, with validators")
+        << Headers { { "Cache-Control", "max-age=3600" }, { "ETag", "\"v1\"" }, { "Last-Modified", anHourAgo } } << 1;
+    QTest::newRow("validators, no freshness") << Headers { { "ETag", "\"v1\"" } } << 2;
     QTest::newRow("no freshness") << Headers {} << 2;
     QTest::newRow("expired an hour ago") << Headers { { "Expires", anHourAgo } } << 2;
     QTest::newRow("no-cache") << Headers { { "Cache-Control", "no-cache, max-age=3600" } } << 2;
