@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
-#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -813,8 +812,8 @@ void TestVerification::localFailureFetchesNoMore()
     UpdaterSettings settings = this->settings();
     Outcome outcome;
     if (fault == QLatin1String("no room")) {
-        // Whatever this disk has free is short of the reserve.
-        settings.repairFreeReserveBytes = QStorageInfo(game).bytesAvailable();
+        // A reserve of a pebibyte: short whatever this shared disk frees meanwhile.
+        settings.repairFreeReserveBytes = qint64(1) << 50;
         outcome = verify(settings, game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
     } else {
 #ifdef Q_OS_UNIX
