@@ -3,7 +3,20 @@
 
 #include <QProcess>
 
+#include <windows.h>
+
 namespace {
+
+// The system's own cmd.exe: a bare name would be looked for in the
+// launcher's folder first.
+QString systemCommandInterpreter()
+{
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return QStringLiteral("cmd.exe");
+    return QString::fromWCharArray(folder, int(length)) + QStringLiteral("\\cmd.exe");
+}
 
 class BatchHandover final : public Handover {
 public:
@@ -11,9 +24,12 @@ public:
     QString scriptText(const HandoverRequest& request) const override { return batchReplacementScript(request); }
     bool start(const QString& scriptPath) const override
     {
-        // "/V:OFF": "!" stays literal even where delayed expansion is the user's default.
-        return QProcess::startDetached(
-            QStringLiteral("cmd.exe"), { QStringLiteral("/V:OFF"), QStringLiteral("/C"), scriptPath });
+        // Native arguments: cmd.exe does not parse its command line the way
+        // QProcess quotes arguments.
+        QProcess process;
+        process.setProgram(systemCommandInterpreter());
+        process.setNativeArguments(batchStartArguments(scriptPath));
+        return process.startDetached();
     }
 };
 

@@ -20,13 +20,6 @@ QString batchPercents(QString value)
     return value.replace(QLatin1Char('%'), QStringLiteral("%%"));
 }
 
-QString batchPath(const QString& path)
-{
-    QString native = path;
-    native.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return batchPercents(native);
-}
-
 // One double-quoted argument of the start line: no quote may end it early,
 // and a closing quote after backslashes would be read as an escaped quote by
 // the new process's argument parser, so trailing backslashes are doubled.
@@ -43,7 +36,7 @@ QString batchArgument(const QString& value)
 
 QString fileName(const QString& path)
 {
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return path.mid(qMax(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\'))) + 1);
 }
 
 // Single quotes keep everything literal in sh; an embedded one closes the
@@ -57,23 +50,50 @@ QString shellQuoted(const QString& value)
 
 } // namespace
 
-QString batchReplacementScript(const HandoverRequest& request)
+QString batchReplacementScript(const HandoverRequest& request, int moveAttempts)
 {
+    // File names only: the folder comes from the script's own path.
+    const QString appName
+        = QLatin1Char('"') + QStringLiteral("%~dp0") + batchPercents(fileName(request.appFile)) + QLatin1Char('"');
+    const QString newName
+        = QLatin1Char('"') + QStringLiteral("%~dp0") + batchPercents(fileName(request.newFile)) + QLatin1Char('"');
     const QStringList lines {
         QStringLiteral("@echo off"),
+        // Every later line may carry non-ASCII text: read it as UTF-8.
+        QStringLiteral("chcp 65001 >nul"),
         QStringLiteral("echo Actualizando Vendramoria..."),
-        QStringLiteral("timeout /t 2 /nobreak >nul"),
-        QStringLiteral("set OLD_EXE=\"") + batchPath(request.appFile) + QLatin1Char('"'),
-        QStringLiteral("set NEW_EXE=\"") + batchPath(request.newFile) + QLatin1Char('"'),
-        QStringLiteral("cd /d \"") + batchPath(request.appDir) + QLatin1Char('"'),
-        QStringLiteral("del %OLD_EXE% >nul 2>&1"),
-        // The running executable's own name: a renamed launcher is replaced and started as well.
-        QStringLiteral("rename %NEW_EXE% \"") + batchPercents(fileName(request.appFile)) + QLatin1Char('"'),
-        QStringLiteral("start \"\" %OLD_EXE% --showChangelog ") + batchArgument(request.changelog) + QLatin1Char(' ')
-            + batchArgument(request.date),
+        QStringLiteral("cd /d \"%~dp0\""),
+        QStringLiteral("set /a attempts=0"),
+        QStringLiteral(":retry"),
+        // The pause comes first: where a running executable can be replaced,
+        // the old launcher still gets the time to end.
+        QStringLiteral("timeout /t 1 /nobreak >nul"),
+        QStringLiteral("if not exist ") + newName + QStringLiteral(" goto kept"),
+        // Whether the move worked is read from the folder: not every cmd.exe
+        // reports a failed move in its exit code.
+        QStringLiteral("move /Y ") + newName + QLatin1Char(' ') + appName + QStringLiteral(" >nul 2>&1"),
+        QStringLiteral("if not exist ") + newName + QStringLiteral(" goto replaced"),
+        QStringLiteral("set /a attempts+=1"),
+        QStringLiteral("if %attempts% lss ") + QString::number(moveAttempts) + QStringLiteral(" goto retry"),
+        // Never replaced: the old launcher again, which finds the update again.
+        QStringLiteral(":kept"),
+        QStringLiteral("start \"\" ") + appName,
+        QStringLiteral("del ") + newName + QStringLiteral(" >nul 2>&1"),
+        QStringLiteral("goto done"),
+        QStringLiteral(":replaced"),
+        QStringLiteral("start \"\" ") + appName + QStringLiteral(" --showChangelog ") + batchArgument(request.changelog)
+            + QLatin1Char(' ') + batchArgument(request.date),
+        QStringLiteral(":done"),
         QStringLiteral("del \"%~f0\""),
     };
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+}
+
+QString batchStartArguments(const QString& scriptPath)
+{
+    QString native = scriptPath;
+    native.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return QStringLiteral("/D /V:OFF /S /C \"\"") + native + QStringLiteral("\"\"");
 }
 
 QString shellReplacementScript(const HandoverRequest& request)
@@ -95,8 +115,13 @@ QString shellReplacementScript(const HandoverRequest& request)
         QStringLiteral("done"),
         QStringLiteral("chmod +x \"$new_file\" 2>/dev/null"),
         // One rename: the launcher's path always holds a whole executable.
-        QStringLiteral("mv -f \"$new_file\" \"$app_file\" 2>/dev/null"),
-        QStringLiteral("\"$app_file\" --showChangelog \"$changelog\" \"$date\" </dev/null >/dev/null 2>&1 &"),
+        QStringLiteral("if mv -f \"$new_file\" \"$app_file\" 2>/dev/null; then"),
+        QStringLiteral("    \"$app_file\" --showChangelog \"$changelog\" \"$date\" </dev/null >/dev/null 2>&1 &"),
+        QStringLiteral("else"),
+        // Never replaced: the old launcher again, which finds the update again.
+        QStringLiteral("    rm -f \"$new_file\""),
+        QStringLiteral("    \"$app_file\" </dev/null >/dev/null 2>&1 &"),
+        QStringLiteral("fi"),
         QStringLiteral("rm -f \"$0\""),
     };
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');

@@ -5,9 +5,23 @@
 // The replacement scripts of both systems, here so that each can be checked
 // on any system. The handover of the running system picks its own.
 
-// "update_launcher.bat" for cmd.exe: ten lines, CR LF.
-QString batchReplacementScript(const HandoverRequest& request);
+// "update_launcher.bat" for cmd.exe, CR LF, UTF-8. It finds its folder through
+// its own path ("%~dp0") and never names it, so the folder's characters never
+// pass through the console's code page. It moves the new executable over the
+// old one, once a second for at most moveAttempts seconds (Windows refuses to
+// replace a running executable, so this is the wait for the launcher to end),
+// then starts the new launcher with the release notes; when the move never
+// succeeds it starts the old launcher without them and removes the new file.
+QString batchReplacementScript(const HandoverRequest& request, int moveAttempts = 30);
+
+// cmd.exe's native command line after the program for running the script at
+// scriptPath: "/S" makes cmd strip exactly the outer pair of quotes, so the
+// quoted path is taken whole even with "(", "&", "@" or "^" in it; "/D" skips
+// the AutoRun commands; "/V:OFF" keeps "!" literal.
+QString batchStartArguments(const QString& scriptPath);
 
 // "update_launcher.sh" for /bin/sh: waits at most 30 s for the old process,
-// swaps with one mv, starts the launcher detached and deletes itself.
+// swaps with one mv and starts the new launcher detached; when the mv fails
+// it starts the old launcher without the release notes and removes the new
+// file. Deletes itself.
 QString shellReplacementScript(const HandoverRequest& request);

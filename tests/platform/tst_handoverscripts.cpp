@@ -16,90 +16,360 @@ HandoverRequest windowsRequest(const QString& changelog, const QString& date)
     return request;
 }
 
-QString line(const QString& script, int index)
+QStringList batchLines(const QString& script)
 {
-    return script.split(QStringLiteral("\r\n")).value(index);
+    return script.split(QStringLiteral("\r\n"));
 }
+
+QString readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("<missing>");
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Release-note values that try to leave their quotes, and what each must
+// arrive as: one literal argument.
+const QString hostileChangelog
+    = QStringLiteral("https://localhost/changelog.txt?a=\" & echo hacked > hacked-1.txt & \"%PATH%^|x");
+const QString hostileDate = QStringLiteral("15/12/2026 ñ\" & echo hacked > hacked-2.txt & rem \\");
+const QString cleanChangelog
+    = QStringLiteral("https://localhost/changelog.txt?a= & echo hacked > hacked-1.txt & %PATH%^|x");
+const QString cleanDate = QStringLiteral("15/12/2026 ñ & echo hacked > hacked-2.txt & rem \\");
 
 } // namespace
 
-// The replacement scripts as text; the sh script also runs for real in the
-// self-update's end-to-end test.
+// The replacement scripts as text, and run for real: the sh script here and
+// in the self-update's end-to-end test, the batch script under Wine's cmd.exe
+// when Wine and the Windows stand-ins are there.
 class TestHandoverScripts : public QObject {
     Q_OBJECT
 
 private slots:
-    void batchLines();
+    void batchScript();
     void batchValues_data();
     void batchValues();
-    void batchPaths();
+    void batchNames_data();
+    void batchNames();
+    void batchStartArguments_data();
+    void batchStartArguments();
+    void batchUnderWine_data();
+    void batchUnderWine();
     void shellValues_data();
     void shellValues();
+    void shellRuns_data();
+    void shellRuns();
+    void cleanupTestCase();
+
+private:
+    QProcessEnvironment wineEnvironment() const;
+    QString m_wine;
+    QString m_wineLocales;
+    int runWine(const QStringList& arguments, int timeoutMs, QString* output = nullptr) const;
+    QString m_winePrefix;
 };
 
-void TestHandoverScripts::batchLines()
+void TestHandoverScripts::batchScript()
 {
     const QString script = batchReplacementScript(
         windowsRequest(QStringLiteral("https://u.example/updates/changelog.txt"), QStringLiteral("16/12/2026")));
     const QStringList expected {
-        QStringLiteral("@echo off"), QStringLiteral("echo Actualizando Vendramoria..."),
-        QStringLiteral("timeout /t 2 /nobreak >nul"),
-        QStringLiteral("set OLD_EXE=\"C:\\Juegos\\Vendramoria\\Vendramoria.exe\""),
-        QStringLiteral("set NEW_EXE=\"C:\\Juegos\\Vendramoria\\Vendramoria_new.exe\""),
-        QStringLiteral("cd /d \"C:\\Juegos\\Vendramoria\""), QStringLiteral("del %OLD_EXE% >nul 2>&1"),
-        QStringLiteral("rename %NEW_EXE% \"Vendramoria.exe\""),
-        QStringLiteral(
-            "start \"\" %OLD_EXE% --showChangelog \"https://u.example/updates/changelog.txt\" \"16/12/2026\""),
-        QStringLiteral("del \"%~f0\""),
+        QStringLiteral("@echo off"), QStringLiteral("chcp 65001 >nul"),
+        QStringLiteral("echo Actualizando Vendramoria..."), QStringLiteral("cd /d \"%~dp0\""),
+        QStringLiteral("set /a attempts=0"), QStringLiteral(":retry"), QStringLiteral("timeout /t 1 /nobreak >nul"),
+        QStringLiteral("if not exist \"%~dp0Vendramoria_new.exe\" goto kept"),
+        QStringLiteral("move /Y \"%~dp0Vendramoria_new.exe\" \"%~dp0Vendramoria.exe\" >nul 2>&1"),
+        QStringLiteral("if not exist \"%~dp0Vendramoria_new.exe\" goto replaced"), QStringLiteral("set /a attempts+=1"),
+        QStringLiteral("if %attempts% lss 30 goto retry"), QStringLiteral(":kept"),
+        QStringLiteral("start \"\" \"%~dp0Vendramoria.exe\""),
+        QStringLiteral("del \"%~dp0Vendramoria_new.exe\" >nul 2>&1"), QStringLiteral("goto done"),
+        QStringLiteral(":replaced"),
+        QStringLiteral("start \"\" \"%~dp0Vendramoria.exe\" --showChangelog "
+                       "\"https://u.example/updates/changelog.txt\" \"16/12/2026\""),
+        QStringLiteral(":done"), QStringLiteral("del \"%~f0\""),
         QString(), // the last line ends with CR LF too
     };
-    QCOMPARE(script.split(QStringLiteral("\r\n")), expected);
+    QCOMPARE(batchLines(script), expected);
     QVERIFY(!script.contains(QRegularExpression(QStringLiteral("[^\\r]\\n"))));
+
+    // A shorter wait changes only the bound.
+    const QStringList shorter = batchLines(batchReplacementScript(
+        windowsRequest(QStringLiteral("https://u.example/updates/changelog.txt"), QStringLiteral("16/12/2026")), 3));
+    QCOMPARE(shorter.size(), expected.size());
+    QCOMPARE(shorter.value(11), QStringLiteral("if %attempts% lss 3 goto retry"));
 }
 
 void TestHandoverScripts::batchValues_data()
 {
     QTest::addColumn<QString>("changelog");
     QTest::addColumn<QString>("date");
-    QTest::addColumn<QString>("startLine");
-    const QString start = QStringLiteral("start \"\" %OLD_EXE% --showChangelog ");
+    QTest::addColumn<QString>("arguments");
     QTest::newRow("quotes removed") << QStringLiteral("https://u/\"a\" & calc") << QStringLiteral("1\"6")
-                                    << start + QStringLiteral("\"https://u/a & calc\" \"16\"");
+                                    << QStringLiteral("\"https://u/a & calc\" \"16\"");
     QTest::newRow("percent doubled") << QStringLiteral("%PATH%") << QStringLiteral("100%")
-                                     << start + QStringLiteral("\"%%PATH%%\" \"100%%\"");
+                                     << QStringLiteral("\"%%PATH%%\" \"100%%\"");
     QTest::newRow("line breaks removed") << QStringLiteral("a\r\ndel C:\\x\nb") << QStringLiteral("1\n2")
-                                         << start + QStringLiteral("\"adel C:\\xb\" \"12\"");
+                                         << QStringLiteral("\"adel C:\\xb\" \"12\"");
     QTest::newRow("special characters kept")
         << QStringLiteral("x | y ; z ^ < > ! $(id) `id` 'q'") << QStringLiteral("día 16 — ñ")
-        << start + QStringLiteral("\"x | y ; z ^ < > ! $(id) `id` 'q'\" \"día 16 — ñ\"");
+        << QStringLiteral("\"x | y ; z ^ < > ! $(id) `id` 'q'\" \"día 16 — ñ\"");
     // A closing quote after a backslash would be read as an escaped quote.
     QTest::newRow("trailing backslashes") << QStringLiteral("C:\\notes\\") << QStringLiteral("a\\\\\"")
-                                          << start + QStringLiteral("\"C:\\notes\\\\\" \"a\\\\\\\\\"");
-    QTest::newRow("empty") << QString() << QString() << start + QStringLiteral("\"\" \"\"");
+                                          << QStringLiteral("\"C:\\notes\\\\\" \"a\\\\\\\\\"");
+    QTest::newRow("hostile") << hostileChangelog << hostileDate
+                             << QStringLiteral("\"https://localhost/changelog.txt?a= & echo hacked > hacked-1.txt & "
+                                               "%%PATH%%^|x\" \"15/12/2026 ñ & echo hacked > hacked-2.txt & rem "
+                                               "\\\\\"");
+    QTest::newRow("empty") << QString() << QString() << QStringLiteral("\"\" \"\"");
 }
 
 void TestHandoverScripts::batchValues()
 {
     QFETCH(QString, changelog);
     QFETCH(QString, date);
-    QFETCH(QString, startLine);
-    const QString script = batchReplacementScript(windowsRequest(changelog, date));
-    QCOMPARE(script.count(QStringLiteral("\r\n")), 10);
-    QCOMPARE(line(script, 8), startLine);
+    QFETCH(QString, arguments);
+    const QStringList lines = batchLines(batchReplacementScript(windowsRequest(changelog, date)));
+    QCOMPARE(lines.size(), 21);
+    QCOMPARE(lines.value(17), QStringLiteral("start \"\" \"%~dp0Vendramoria.exe\" --showChangelog ") + arguments);
+    // The values appear nowhere else.
+    QCOMPARE(lines.filter(QStringLiteral("--showChangelog")).size(), 1);
 }
 
-void TestHandoverScripts::batchPaths()
+void TestHandoverScripts::batchNames_data()
 {
-    // A renamed launcher in a folder with a percent sign and spaces.
+    QTest::addColumn<QString>("appFile");
+    QTest::addColumn<QString>("quotedName");
+    QTest::newRow("32-bit programs' folder") << QStringLiteral("C:/Program Files (x86)/Comunidad VR/Vendramoria.exe")
+                                             << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+    QTest::newRow("ampersand, at and caret")
+        << QStringLiteral("D:/Juegos & Co/@vendra^/Vendramoria.exe") << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+    QTest::newRow("percent in the folder")
+        << QStringLiteral("C:/Users/Ana 100%/%PATH%/Vendramoria.exe") << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+    QTest::newRow("non-ASCII folder") << QStringLiteral("C:/Users/José/Descargas/Vendramoria.exe")
+                                      << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+    QTest::newRow("renamed launcher") << QStringLiteral("C:/Users/Ana/Descargas/Vendramoria (1).exe")
+                                      << QStringLiteral("\"%~dp0Vendramoria (1).exe\"");
+    QTest::newRow("percent in the name") << QStringLiteral("C:/Juegos/Vendramoria 100%.exe")
+                                         << QStringLiteral("\"%~dp0Vendramoria 100%%.exe\"");
+    QTest::newRow("non-ASCII name") << QStringLiteral("C:/Users/José/Vendramoría ñ & Co.exe")
+                                    << QStringLiteral("\"%~dp0Vendramoría ñ & Co.exe\"");
+    QTest::newRow("backslashes") << QStringLiteral("C:\\Juegos (x86)\\Vendramoria.exe")
+                                 << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+}
+
+void TestHandoverScripts::batchNames()
+{
+    QFETCH(QString, appFile);
+    QFETCH(QString, quotedName);
     HandoverRequest request = windowsRequest(QStringLiteral("u"), QStringLiteral("d"));
-    request.appDir = QStringLiteral("C:/Users/Ana 100%/Descargas");
-    request.appFile = request.appDir + QStringLiteral("/Vendramoria (1).exe");
+    request.appDir = appFile.left(qMax(appFile.lastIndexOf(QLatin1Char('/')), appFile.lastIndexOf(QLatin1Char('\\'))));
+    request.appFile = appFile;
     request.newFile = request.appDir + QStringLiteral("/Vendramoria_new.exe");
     const QString script = batchReplacementScript(request);
-    QCOMPARE(line(script, 3), QStringLiteral("set OLD_EXE=\"C:\\Users\\Ana 100%%\\Descargas\\Vendramoria (1).exe\""));
-    QCOMPARE(line(script, 4), QStringLiteral("set NEW_EXE=\"C:\\Users\\Ana 100%%\\Descargas\\Vendramoria_new.exe\""));
-    QCOMPARE(line(script, 5), QStringLiteral("cd /d \"C:\\Users\\Ana 100%%\\Descargas\""));
-    QCOMPARE(line(script, 7), QStringLiteral("rename %NEW_EXE% \"Vendramoria (1).exe\""));
+    const QStringList lines = batchLines(script);
+
+    // The folder is never written: cmd takes it from the script's own path.
+    for (const QString& part : request.appDir.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
+        if (part.size() > 2)
+            QVERIFY2(!script.contains(part), qPrintable(part));
+    }
+    // Before the switch to UTF-8 every byte means the same in any code page.
+    QCOMPARE(lines.value(1), QStringLiteral("chcp 65001 >nul"));
+    QCOMPARE(lines.value(0).toLatin1(), lines.value(0).toUtf8());
+
+    QCOMPARE(lines.value(8),
+        QStringLiteral("move /Y \"%~dp0Vendramoria_new.exe\" ") + quotedName + QStringLiteral(" >nul 2>&1"));
+    QCOMPARE(lines.value(13), QStringLiteral("start \"\" ") + quotedName);
+    QCOMPARE(
+        lines.value(17), QStringLiteral("start \"\" ") + quotedName + QStringLiteral(" --showChangelog \"u\" \"d\""));
+}
+
+void TestHandoverScripts::batchStartArguments_data()
+{
+    QTest::addColumn<QString>("scriptPath");
+    QTest::addColumn<QString>("arguments");
+    QTest::newRow("32-bit programs' folder")
+        << QStringLiteral("C:/Program Files (x86)/Vendramoria/update_launcher.bat")
+        << QStringLiteral("/D /V:OFF /S /C \"\"C:\\Program Files (x86)\\Vendramoria\\update_launcher.bat\"\"");
+    QTest::newRow("special characters and non-ASCII")
+        << QStringLiteral("D:/José & Co/@x^y!/update_launcher.bat")
+        << QStringLiteral("/D /V:OFF /S /C \"\"D:\\José & Co\\@x^y!\\update_launcher.bat\"\"");
+    QTest::newRow("native separators kept") << QStringLiteral(
+        "C:\\Juegos\\update_launcher.bat") << QStringLiteral("/D /V:OFF /S /C \"\"C:\\Juegos\\update_launcher.bat\"\"");
+}
+
+void TestHandoverScripts::batchStartArguments()
+{
+    QFETCH(QString, scriptPath);
+    QFETCH(QString, arguments);
+    QCOMPARE(::batchStartArguments(scriptPath), arguments);
+}
+
+QProcessEnvironment TestHandoverScripts::wineEnvironment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("WINEPREFIX"), m_winePrefix);
+    environment.insert(QStringLiteral("WINELOADER"), m_wine);
+    environment.insert(QStringLiteral("WINEARCH"), QStringLiteral("win64"));
+    environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    // No Mono or Gecko installer (they would go to the network); Windows'
+    // timeout.exe is the stand-in.
+    environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml=;timeout.exe=n"));
+    // Wine's cmd.exe reads batch lines in the OEM code page and leaves it to
+    // "chcp" only on the console; a locale whose OEM code page is UTF-8 (a
+    // Unicode-only one) makes it read the script as Windows' cmd.exe does
+    // after "chcp 65001".
+    environment.insert(QStringLiteral("LOCPATH"), m_wineLocales);
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("hi_IN.UTF-8"));
+    // Nothing opens on the user's screen.
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return environment;
+}
+
+// The exit code, or -1 when the program crashed or did not end in time.
+int TestHandoverScripts::runWine(const QStringList& arguments, int timeoutMs, QString* output) const
+{
+    QProcess wine;
+    wine.setProcessEnvironment(wineEnvironment());
+    wine.setProcessChannelMode(QProcess::MergedChannels);
+    wine.start(arguments.first(), arguments.mid(1));
+    wine.closeWriteChannel();
+    const bool finished = wine.waitForFinished(timeoutMs);
+    if (!finished)
+        wine.kill();
+    wine.waitForFinished(5000);
+    if (output)
+        *output = QString::fromUtf8(wine.readAll()) + QStringLiteral(" (exit %1)").arg(wine.exitCode());
+    return finished && wine.exitStatus() == QProcess::NormalExit ? wine.exitCode() : -1;
+}
+
+void TestHandoverScripts::batchUnderWine_data()
+{
+    QTest::addColumn<QString>("appName");
+    QTest::addColumn<bool>("oldStillRunning");
+    QTest::newRow("replaced") << QStringLiteral("Vendramoria.exe") << false;
+    QTest::newRow("renamed launcher, non-ASCII name") << QStringLiteral("Vendramoría (1).exe") << false;
+    QTest::newRow("old launcher never ends") << QStringLiteral("Vendramoria.exe") << true;
+}
+
+// The batch script as the launcher writes and starts it, run by Wine's
+// cmd.exe from a folder whose name cmd mangles when the start is not exact.
+void TestHandoverScripts::batchUnderWine()
+{
+#ifdef Q_OS_WIN
+    QSKIP("runs from the Linux build, under Wine");
+#else
+    QFETCH(QString, appName);
+    QFETCH(bool, oldStillRunning);
+    const QString standins = QStringLiteral(VENDRAMORIA_WINE_STANDINS);
+    if (standins.isEmpty())
+        QSKIP("no mingw-w64 compiler for the Windows stand-ins (scripts/deps installs it)");
+    // The 64-bit loader itself: where wine32 is installed as well, "wine"
+    // takes the 32-bit one, which the stand-ins do not need.
+    m_wine = QStringLiteral("/usr/lib/wine/wine64");
+    if (!QFileInfo(m_wine).isExecutable())
+        m_wine = QStandardPaths::findExecutable(QStringLiteral("wine64"));
+    if (m_wine.isEmpty())
+        m_wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
+    if (m_wine.isEmpty())
+        QSKIP("no wine (scripts/deps installs it)");
+    const QString launcherUpdate = standins + QStringLiteral("/launcher-update.exe");
+    const QString timeoutStandin = standins + QStringLiteral("/timeout.exe");
+    const QString runner = standins + QStringLiteral("/commandline-runner.exe");
+    for (const QString& standin : { launcherUpdate, timeoutStandin, runner })
+        QVERIFY2(QFileInfo::exists(standin), qPrintable(standin));
+
+    // The locale, made once per build folder: glibc needs it to hand Wine
+    // UTF-8 file names.
+    m_wineLocales = QStringLiteral(VENDRAMORIA_BINARY_DIR "/wine-handover-locales");
+    if (!QFileInfo::exists(m_wineLocales + QStringLiteral("/hi_IN.UTF-8/LC_CTYPE"))) {
+        const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
+        if (localedef.isEmpty())
+            QSKIP("no localedef (scripts/deps installs locales)");
+        QVERIFY(QDir().mkpath(m_wineLocales));
+        QString output;
+        QVERIFY2(runWine({ localedef, QStringLiteral("-i"), QStringLiteral("hi_IN"), QStringLiteral("-f"),
+                             QStringLiteral("UTF-8"), m_wineLocales + QStringLiteral("/hi_IN.UTF-8") },
+                     120000, &output)
+                == 0,
+            qPrintable(output));
+    }
+
+    // A prefix of the test's own, made once per build folder.
+    m_winePrefix = QStringLiteral(VENDRAMORIA_BINARY_DIR "/wine-handover");
+    const QString ready = m_winePrefix + QStringLiteral("/.vendramoria-ready");
+    const QString driveC = m_winePrefix + QStringLiteral("/drive_c");
+    if (!QFileInfo::exists(ready)) {
+        QDir(m_winePrefix).removeRecursively();
+        QString output;
+        QVERIFY2(runWine({ m_wine, QStringLiteral("wineboot"), QStringLiteral("-i") }, 540000, &output) == 0,
+            qPrintable(output));
+        QVERIFY2(
+            runWine({ QStringLiteral("wineserver"), QStringLiteral("-w") }, 60000, &output) == 0, qPrintable(output));
+        QVERIFY(writeAll(ready, QByteArray()));
+    }
+    // Wine has no timeout.exe.
+    const QString systemTimeout = driveC + QStringLiteral("/windows/system32/timeout.exe");
+    QFile::remove(systemTimeout);
+    QVERIFY(QFile::copy(timeoutStandin, systemTimeout));
+
+    const QString windowsFolder = QStringLiteral("C:/Program Files (x86)/José & Co");
+    const QString folder = driveC + QStringLiteral("/Program Files (x86)/José & Co");
+    QDir(folder).removeRecursively();
+    QVERIFY(QDir().mkpath(folder));
+    const QString appFile = folder + QLatin1Char('/') + appName;
+    const QString newFile = folder + QStringLiteral("/Vendramoria_new.exe");
+    // The old launcher is the one started when the move never succeeds.
+    const QString oldSource = oldStillRunning ? launcherUpdate : timeoutStandin;
+    const QString newSource = oldStillRunning ? timeoutStandin : launcherUpdate;
+    QVERIFY(QFile::copy(oldSource, appFile));
+    QVERIFY(QFile::copy(newSource, newFile));
+
+    HandoverRequest request;
+    request.appDir = windowsFolder;
+    request.appFile = windowsFolder + QLatin1Char('/') + appName;
+    request.newFile = windowsFolder + QStringLiteral("/Vendramoria_new.exe");
+    request.changelog = hostileChangelog;
+    request.date = hostileDate;
+    const QString script = folder + QStringLiteral("/update_launcher.bat");
+    QVERIFY(writeAll(script, batchReplacementScript(request, oldStillRunning ? 3 : 30).toUtf8()));
+
+    // The exact command line the launcher gives CreateProcessW; while the
+    // old launcher runs, Windows holds its file without delete sharing.
+    QByteArray command = QStringLiteral("C:\\windows\\system32\\cmd.exe ").toUtf8()
+        + ::batchStartArguments(windowsFolder + QStringLiteral("/update_launcher.bat")).toUtf8();
+    if (oldStillRunning)
+        command += '\n' + QString(request.appFile).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8();
+    QVERIFY(writeAll(driveC + QStringLiteral("/handover-command.txt"), command));
+
+    // The runner waits for cmd.exe; its own failures are 90 to 93.
+    QString output;
+    const int code = runWine({ m_wine, runner, QStringLiteral("C:\\handover-command.txt") }, 150000, &output);
+    QVERIFY2(code >= 0 && code < 90, qPrintable(output));
+
+    // The launcher that was started notes its arguments beside itself.
+    const QString notes = folder + QStringLiteral("/launcher-arguments.txt");
+    const QString expected = oldStillRunning
+        ? QStringLiteral("0\n")
+        : QStringLiteral("3\n--showChangelog\n") + cleanChangelog + QLatin1Char('\n') + cleanDate + QLatin1Char('\n');
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(notes), expected, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(script), 10000);
+    QVERIFY(!QFileInfo::exists(newFile));
+    QFile app(appFile);
+    QFile source(newSource == launcherUpdate ? launcherUpdate : oldSource);
+    QVERIFY(app.open(QIODevice::ReadOnly) && source.open(QIODevice::ReadOnly));
+    QVERIFY2(app.readAll() == source.readAll(), "the launcher's file holds the wrong executable");
+    for (const QString& place : { folder, driveC, QDir::currentPath() }) {
+        const QStringList injected = QDir(place).entryList({ QStringLiteral("hacked-*") });
+        QVERIFY2(injected.isEmpty(), qPrintable(injected.join(QLatin1Char(' '))));
+    }
+#endif
 }
 
 void TestHandoverScripts::shellValues_data()
@@ -135,5 +405,60 @@ void TestHandoverScripts::shellValues()
     QCOMPARE(lines.size(), plain.size());
 }
 
-QTEST_APPLESS_MAIN(TestHandoverScripts)
+void TestHandoverScripts::shellRuns_data()
+{
+    QTest::addColumn<bool>("newFilePresent");
+    QTest::newRow("replaced") << true;
+    QTest::newRow("never replaced") << false;
+}
+
+// Both ends of the sh script; the old launcher has already ended.
+void TestHandoverScripts::shellRuns()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the sh script runs on POSIX systems only");
+#else
+    QFETCH(bool, newFilePresent);
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vendramoria it's-XXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString notes = dir.filePath(QStringLiteral("arguments.txt"));
+    // A launcher that notes its arguments beside itself.
+    const auto launcher = [](const char* name) -> QByteArray {
+        return QByteArray("#!/bin/sh\nnotes=\"$(dirname \"$0\")/arguments.txt\"\nprintf '%s %s\\n' ") + name
+            + " \"$#\" > \"$notes\"\nfor a; do printf '%s\\n' \"$a\" >> \"$notes\"; done\n";
+    };
+    HandoverRequest request;
+    request.appDir = dir.path();
+    request.appFile = dir.filePath(QStringLiteral("vendramoria"));
+    request.newFile = dir.filePath(QStringLiteral("Vendramoria_new.exe"));
+    request.changelog = hostileChangelog;
+    request.date = hostileDate;
+    request.processId = 0x7ffffffe; // no such process
+    QVERIFY(writeAll(request.appFile, launcher("old")));
+    QFile::setPermissions(request.appFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (newFilePresent)
+        QVERIFY(writeAll(request.newFile, launcher("new")));
+    const QString script = dir.filePath(QStringLiteral("update_launcher.sh"));
+    QVERIFY(writeAll(script, shellReplacementScript(request).toUtf8()));
+
+    QProcess sh;
+    sh.start(QStringLiteral("/bin/sh"), { script });
+    QVERIFY(sh.waitForFinished(30000));
+    const QString expected = newFilePresent ? QStringLiteral("new 3\n--showChangelog\n") + hostileChangelog
+            + QLatin1Char('\n') + hostileDate + QLatin1Char('\n')
+                                            : QStringLiteral("old 0\n");
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(notes), expected, 10000);
+    QVERIFY(!QFileInfo::exists(request.newFile));
+    QVERIFY(!QFileInfo::exists(script));
+#endif
+}
+
+void TestHandoverScripts::cleanupTestCase()
+{
+    // Ends whatever the batch runs left in the test's Wine prefix.
+    if (!m_winePrefix.isEmpty())
+        runWine({ QStringLiteral("wineserver"), QStringLiteral("-k") }, 30000);
+}
+
+QTEST_MAIN(TestHandoverScripts)
 #include "tst_handoverscripts.moc"
