@@ -223,6 +223,8 @@ CURL* Transfer::startAttempt(const QString& caFile)
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
     // A proxy's own answer to CONNECT is not the server's.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (m_freshConnect)
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     return easy;
 }
 
@@ -301,6 +303,11 @@ bool Transfer::onHeaderLine(const QByteArray& line)
         m_reason = parts.mid(2).join(' ');
         m_headers.clear();
         m_headDone = false;
+        // Nothing here asks for another protocol; what follows would be read as a body forever.
+        if (m_status == 101) {
+            decide(Decision::Fail, false, QStringLiteral("the server switched protocols (HTTP 101) unasked"));
+            return false;
+        }
         if (m_status >= 100 && m_status < 200 && ++m_interimAnswers > MaxInterimAnswers) {
             decide(Decision::Fail, false, QStringLiteral("too many interim (1xx) answers"));
             return false;
@@ -540,6 +547,11 @@ bool Transfer::attemptEnded(CURLcode code)
     long version = 0;
     if (m_easy && curl_easy_getinfo(m_easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
         m_result.httpVersion = versionNumber(version);
+    long connects = -1;
+    m_reusedConnection
+        = m_easy && curl_easy_getinfo(m_easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+    // A kept connection that failed an attempt is not trusted with the next one.
+    m_freshConnect = m_reusedConnection && code != CURLE_OK;
     const bool over = endAttempt(code);
     dropHandle();
     return over;
@@ -565,6 +577,14 @@ bool Transfer::endAttempt(CURLcode code)
     }
 
     const QString curlText = QString::fromLocal8Bit(m_curlError[0] ? m_curlError : curl_easy_strerror(code));
+    if (code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT && m_reusedConnection && !m_freshRetried) {
+        // A kept connection may still hold the end of an earlier answer (a stray line after its
+        // body): once more on a new connection, not counted as an attempt.
+        m_freshRetried = true;
+        m_retryPauseMs = 0;
+        m_result.errorText = curlText;
+        return false;
+    }
     switch (code) {
     case CURLE_OK:
         break;
@@ -599,9 +619,11 @@ bool Transfer::endAttempt(CURLcode code)
                     .arg(m_status)
                     .arg(QString::fromLatin1(m_refusedLocation)));
         }
+        if (m_status == 0)
+            return fail(false, QStringLiteral("the answer does not start with an HTTP status line"));
         return fail(false, curlText);
     default:
-        return fail(false, curlText);
+        return fail(false, serverFaultText(code, curlText));
     }
 
     if (!m_headDone)
@@ -609,9 +631,29 @@ bool Transfer::endAttempt(CURLcode code)
     return m_document ? completeDocument() : completeFile();
 }
 
+// curl names some of a server's faults after what they did inside curl ("Out of memory" for a
+// header line past its limit); say what the server did instead.
+QString Transfer::serverFaultText(CURLcode code, const QString& curlText) const
+{
+    if (!m_headDone) {
+        switch (code) {
+        case CURLE_OUT_OF_MEMORY:
+            return QStringLiteral("the answer's head broke a limit: a header line longer than 100 KiB");
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_WRITE_ERROR:
+            return QStringLiteral("the answer's head could not be read (HTTP %1): %2").arg(m_status).arg(curlText);
+        default:
+            break;
+        }
+    }
+    return QStringLiteral("%1 (curl error %2)").arg(curlText).arg(int(code));
+}
+
 bool Transfer::fail(bool transient, const QString& error, int retryAfterMs)
 {
-    if (!transient || m_attempt >= m_request.limits.maxAttempts)
+    if (!transient || m_attempt - (m_freshRetried ? 1 : 0) >= m_request.limits.maxAttempts)
         return finish(DownloadResult::Status::Failed, error);
     int pause = FirstRetryPauseMs << qMin(m_attempt - 1, 5);
     if (retryAfterMs >= 0)

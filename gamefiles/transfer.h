@@ -70,6 +70,7 @@ private:
     bool completeDocument();
     bool finish(DownloadResult::Status status, const QString& error = QString());
     QString outOfTimeText() const;
+    QString serverFaultText(CURLcode code, const QString& curlText) const;
     qint64 received() const;
     qint64 wholeSize() const;
     void dropHandle();
@@ -92,6 +93,9 @@ private:
     std::deque<QPair<qint64, qint64>> m_paceSamples; // (ms, m_attemptBytes), oldest first
 
     int m_attempt = 0;
+    bool m_reusedConnection = false; // the attempt that just ended ran on a kept connection
+    bool m_freshConnect = false; // the next attempt opens a new connection
+    bool m_freshRetried = false; // the one uncounted attempt after a kept connection failed
     int m_retryPauseMs = 0;
     bool m_done = false;
     bool m_rangeSent = false;

@@ -80,6 +80,8 @@ private slots:
     void digestCheckedBeforeTheFileAppears();
     void lowSpeed_data();
     void lowSpeed();
+    void keptConnectionWithStrayBytes_data();
+    void keptConnectionWithStrayBytes();
 
 private:
     std::unique_ptr<QTemporaryDir> m_www;
@@ -160,6 +162,11 @@ void TestTransferEngine::documents_data()
     ScriptedResponse bulkyHead = ScriptedResponse::ok("x");
     for (int i = 0; i < 2000; ++i)
         bulkyHead.header("X-Filler-" + QByteArray::number(i), QByteArray(40, 'f'));
+    ScriptedResponse longLine = ScriptedResponse::ok("x");
+    longLine.header("X-Filler", QByteArray(150 * 1024, 'f'));
+    ScriptedResponse switched = ScriptedResponse::ok("x");
+    switched.status = 101;
+    switched.holdOpen = true;
     QTest::newRow("200") << ScriptedResponse::ok("manifest") << true << QByteArray("manifest") << "";
     QTest::newRow("sent compressed anyway: the bytes as sent") << compressed << true << deflated << "";
     QTest::newRow("404") << ScriptedResponse::error(404) << false << QByteArray() << "HTTP 404";
@@ -168,6 +175,9 @@ void TestTransferEngine::documents_data()
     QTest::newRow("endless body") << endless << false << QByteArray() << "more than 1000 bytes";
     QTest::newRow("cut short every time") << cut << false << QByteArray() << "";
     QTest::newRow("head too large") << bulkyHead << false << QByteArray() << "header too large";
+    QTest::newRow("header line of 150 KiB") << longLine << false << QByteArray() << "the answer's head broke a limit";
+    QTest::newRow("unasked 101, connection kept")
+        << switched << false << QByteArray() << "switched protocols (HTTP 101) unasked";
 }
 
 void TestTransferEngine::documents()
@@ -182,6 +192,7 @@ void TestTransferEngine::documents()
     TransferEngine engine;
     DocumentRequest request = document(server.url(QStringLiteral("/d")), 1000);
     request.limits.stallTimeoutMs = 10000; // a slow build of the scripted answer is no stall
+    request.limits.totalTimeoutMs = 20000; // a hang shows as this, not as the awaited error
     const DocumentResult result = engine.fetchAndWait(request);
     QCOMPARE(result.ok(), ok);
     QCOMPARE(result.body, body);
@@ -646,6 +657,63 @@ void TestTransferEngine::lowSpeed()
     QCOMPARE(done, ok);
     QVERIFY2(errorText.contains(error), qPrintable(errorText));
     QCOMPARE(server.requestCount(QStringLiteral("/s")), requests);
+}
+
+void TestTransferEngine::keptConnectionWithStrayBytes_data()
+{
+    QTest::addColumn<QByteArray>("stray"); // after each body, ahead of the next answer
+    QTest::addColumn<bool>("file");
+    for (const bool file : { false, true }) {
+        const char* kind = file ? "file" : "document";
+        QTest::addRow("%s: none", kind) << QByteArray() << file;
+        QTest::addRow("%s: CRLF", kind) << QByteArray("\r\n") << file;
+        QTest::addRow("%s: LF", kind) << QByteArray("\n") << file;
+        QTest::addRow("%s: text", kind) << QByteArray("junk\r\n") << file;
+    }
+}
+
+// Leftovers of one answer on a kept connection spoil the next answer there;
+// that transfer runs again on a new connection, without using up an attempt.
+void TestTransferEngine::keptConnectionWithStrayBytes()
+{
+    QFETCH(QByteArray, stray);
+    QFETCH(bool, file);
+    const QByteArray body = pattern(3000, 9);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    ScriptedResponse kept = ScriptedResponse::ok(body);
+    kept.keepAlive = true;
+    kept.trailingBytes = stray;
+    server.setRoute(QStringLiteral("/k"), kept);
+    TransferLimits limits;
+    limits.maxAttempts = 1;
+    TransferEngine engine;
+    QTemporaryDir target;
+    const int count = 6;
+    for (int i = 0; i < count; ++i) {
+        const QUrl url = server.url(QStringLiteral("/k"));
+        if (file) {
+            DownloadRequest request;
+            request.url = url;
+            request.targetPath = target.filePath(QStringLiteral("k%1.bin").arg(i));
+            request.expectedSize = body.size();
+            request.limits = limits;
+            const DownloadResult result = engine.downloadAndWait(request);
+            QVERIFY2(result.ok(), qPrintable(QStringLiteral("%1: %2").arg(i).arg(result.errorText)));
+            QCOMPARE(readFileOrMissing(request.targetPath), body);
+        } else {
+            DocumentRequest request = document(url);
+            request.limits = limits;
+            const DocumentResult result = engine.fetchAndWait(request);
+            QVERIFY2(result.ok(), qPrintable(QStringLiteral("%1: %2").arg(i).arg(result.errorText)));
+            QCOMPARE(result.body, body);
+        }
+    }
+    const int requests = server.requestCount(QStringLiteral("/k"));
+    if (stray.isEmpty())
+        QCOMPARE(requests, count);
+    else
+        QVERIFY2(requests > count && requests < 2 * count, QByteArray::number(requests).constData());
 }
 
 QTEST_MAIN(TestTransferEngine)

@@ -197,6 +197,8 @@ private:
     {
         const ScriptedResponse& r = m_response;
         const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        m_socket->write(m_stray);
+        m_stray.clear();
         if (r.interimAnswers < 0) {
             while (m_chunk.size() < ChunkBytes)
                 m_chunk += interim;
@@ -328,7 +330,7 @@ private:
             m_socket->write(m_response.trailingBytes);
             m_phase = Phase::Stalled;
         } else if (m_response.keepAlive) {
-            m_socket->write(m_response.trailingBytes);
+            m_stray = m_response.trailingBytes;
             nextRequest();
         } else {
             m_socket->write(m_response.trailingBytes);
@@ -365,6 +367,7 @@ private:
     ScriptedResponse m_response;
     QByteArray m_body;
     QByteArray m_chunk;
+    QByteArray m_stray; // the last answer's trailing bytes, for the next one
     QTimer* m_trickle = nullptr;
     bool m_endless = false;
     bool m_resetScheduled = false;

@@ -34,7 +34,9 @@ struct ScriptedResponse {
     int trickleMs = 0; // > 0: the body one byte at a time, this many ms apart
     int trickleBytes = 1; // with trickleMs: this many bytes at a time (bursts with pauses between)
     bool keepAlive = false; // no "Connection: close": the connection then waits for the next request
-    QByteArray trailingBytes; // sent right after the body (stray bytes on a kept connection)
+    // Stray bytes after the body. On a kept connection they reach the client just ahead of the
+    // next answer (sent once the next request has come), as from a server that miscounts.
+    QByteArray trailingBytes;
     bool holdOpen = false; // after the answer, nothing more, and the connection stays open
 
     static ScriptedResponse ok(const QByteArray& body);
