@@ -9,11 +9,6 @@ namespace {
 
 // An error page has no business being this long.
 constexpr qint64 MaxDiscardedBytes = 1024 * 1024;
-constexpr int MaxHeaderBytes = 64 * 1024; // per answer
-constexpr int MaxHeaderCount = 128;
-// 1xx answers before the real one: an endless row of them would keep a
-// transfer alive forever, each restarting the header limits.
-constexpr int MaxInterimAnswers = 8;
 constexpr long MaxRedirects = 5;
 // TLS hands the body over in pieces of 16 KiB; a progress report for each is
 // more than any listener shows.
@@ -68,6 +63,7 @@ int versionNumber(long version)
 
 Transfer::Transfer(const DownloadRequest& request)
     : m_request(request)
+    , m_head(request.followRedirects)
 {
     m_clock.start();
 }
@@ -83,6 +79,7 @@ Transfer::Transfer(const DocumentRequest& request)
     m_request.maxBytes = request.maxBytes;
     m_request.followRedirects = request.followRedirects;
     m_request.limits = request.limits;
+    m_head = ResponseHead(m_request.followRedirects);
     m_clock.start();
 }
 
@@ -158,11 +155,7 @@ CURL* Transfer::startAttempt(const QString& caFile)
         m_fields = curl_slist_append(m_fields, field.constData());
     }
 
-    m_status = 0;
-    m_headers.clear();
-    m_headerBytes = 0;
-    m_interimAnswers = 0;
-    m_headDone = false;
+    m_head.reset();
     m_accepting = false;
     m_discarding = false;
     m_discarded = 0;
@@ -292,76 +285,25 @@ bool Transfer::onHeaderLine(const QByteArray& line)
         return false;
     m_lastByteMs = m_clock.elapsed();
     m_attemptBytes += line.size();
-    m_headerBytes += line.size();
-    if (m_headerBytes > MaxHeaderBytes) {
-        decide(Decision::Fail, false, QStringLiteral("answer header too large"));
-        return false;
-    }
-    if (line.startsWith("HTTP/")) { // the status line of another answer
-        const QList<QByteArray> parts = line.trimmed().split(' ');
-        m_status = parts.size() >= 2 ? parts.at(1).toInt() : 0;
-        m_reason = parts.mid(2).join(' ');
-        m_headers.clear();
-        m_headDone = false;
-        // Nothing here asks for another protocol; what follows would be read as a body forever.
-        if (m_status == 101) {
-            decide(Decision::Fail, false, QStringLiteral("the server switched protocols (HTTP 101) unasked"));
-            return false;
-        }
-        if (m_status >= 100 && m_status < 200 && ++m_interimAnswers > MaxInterimAnswers) {
-            decide(Decision::Fail, false, QStringLiteral("too many interim (1xx) answers"));
-            return false;
-        }
+    switch (m_head.read(line)) {
+    case ResponseHead::Line::Taken:
         return true;
-    }
-    if (m_headDone) // trailers after a chunked body
+    case ResponseHead::Line::Redirect:
+        m_refusedLocation = m_head.field("location"); // should curl refuse to follow it
         return true;
-    const QByteArray trimmed = line.trimmed();
-    if (trimmed.isEmpty()) { // the end of a head
-        if (m_status < 200) {
-            m_headerBytes = 0;
-            return true;
-        }
-        if (willBeFollowed()) {
-            m_refusedLocation = header("location");
-            m_headerBytes = 0;
-            return true;
-        }
-        m_headDone = true;
+    case ResponseHead::Line::Head:
         return onHead();
+    case ResponseHead::Line::Refused:
+        break;
     }
-    if (m_headers.size() >= MaxHeaderCount) {
-        decide(Decision::Fail, false, QStringLiteral("answer header too large"));
-        return false;
-    }
-    const int colon = trimmed.indexOf(':');
-    if (colon > 0)
-        m_headers.append(qMakePair(trimmed.left(colon).trimmed().toLower(), trimmed.mid(colon + 1).trimmed()));
-    return true;
-}
-
-QByteArray Transfer::header(const QByteArray& lowerName) const
-{
-    for (const auto& field : m_headers) {
-        if (field.first == lowerName)
-            return field.second;
-    }
-    return QByteArray();
-}
-
-bool Transfer::willBeFollowed() const
-{
-    const int s = m_status;
-    return m_request.followRedirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308)
-        && !header("location").isEmpty();
+    decide(Decision::Fail, false, m_head.error());
+    return false;
 }
 
 bool Transfer::onHead()
 {
-    m_result.httpStatus = m_status;
-    bool ok = false;
-    const qint64 length = header("content-length").toLongLong(&ok);
-    m_contentLength = ok && length >= 0 && header("transfer-encoding").isEmpty() ? length : -1;
+    m_result.httpStatus = m_head.status();
+    m_contentLength = m_head.contentLength();
     const bool accept = m_document ? onDocumentHead() : onFileHead();
     if (accept && m_accepting)
         m_progressDue = true;
@@ -371,14 +313,14 @@ bool Transfer::onHead()
 bool Transfer::onFileHead()
 {
     const qint64 written = m_sink->written();
-    if (m_status == 200) {
+    if (m_head.status() == 200) {
         if (written > 0) { // the server ignored the range (or the file changed)
             m_sink->startOver();
             m_attemptStart = 0;
         }
         m_announcedTotal = m_contentLength;
-    } else if (m_status == 206) {
-        const ContentRange range = HttpFields::contentRange(header("content-range"));
+    } else if (m_head.status() == 206) {
+        const ContentRange range = m_head.contentRange();
         if (!m_rangeSent || !range.isValid() || range.first != written) {
             decide(Decision::Fail, false, QStringLiteral("unexpected partial content (HTTP 206)"));
             return false;
@@ -407,18 +349,16 @@ bool Transfer::onFileHead()
                 .arg(m_request.expectedSize));
         return false;
     }
-    const QByteArray etag = header("etag");
-    const QByteArray lastModified = header("last-modified");
-    if (m_status == 200 || !etag.isEmpty() || !lastModified.isEmpty()) {
+    const QByteArray etag = m_head.field("etag");
+    const QByteArray lastModified = m_head.field("last-modified");
+    if (m_head.status() == 200 || !etag.isEmpty() || !lastModified.isEmpty()) {
         m_result.etag = etag;
         m_result.lastModified = lastModified;
     }
-    // A weak ETag cannot guard a range; Last-Modified can.
-    if (!etag.isEmpty() && !etag.startsWith("W/"))
-        m_rangeValidator = etag;
-    else if (!lastModified.isEmpty())
-        m_rangeValidator = lastModified;
-    else if (m_status == 200)
+    const QByteArray validator = m_head.rangeValidator();
+    if (!validator.isEmpty())
+        m_rangeValidator = validator;
+    else if (m_head.status() == 200)
         m_rangeValidator.clear();
     m_accepting = true;
     return true;
@@ -428,12 +368,12 @@ bool Transfer::onDocumentHead()
 {
     const bool ranged = m_rangeFrom >= 0;
     qint64 length = m_contentLength;
-    if (m_status == 200 || m_status == 206) {
-        m_result.etag = header("etag");
-        m_result.lastModified = header("last-modified");
+    if (m_head.status() == 200 || m_head.status() == 206) {
+        m_result.etag = m_head.field("etag");
+        m_result.lastModified = m_head.field("last-modified");
     }
-    if (m_status == 206) {
-        m_contentRange = HttpFields::contentRange(header("content-range"));
+    if (m_head.status() == 206) {
+        m_contentRange = m_head.contentRange();
         const ContentRange& range = m_contentRange;
         // A range past the end comes back shortened to the end.
         const bool toTheEnd = range.total >= 0 && range.last == range.total - 1;
@@ -449,10 +389,10 @@ bool Transfer::onDocumentHead()
             return false;
         }
         length = range.last - range.first + 1;
-    } else if (ranged && (m_status == 200 || m_status == 416)) {
+    } else if (ranged && (m_head.status() == 200 || m_head.status() == 416)) {
         decide(Decision::RangeNotServed);
         return false;
-    } else if (m_status != 200) {
+    } else if (m_head.status() != 200) {
         m_discarding = true;
         return true;
     }
@@ -525,8 +465,8 @@ void Transfer::decide(Decision decision, bool transient, const QString& error, i
 // The answer was not the file: 304, an HTTP error or something unexpected.
 void Transfer::decideForStatus()
 {
-    const int status = m_status;
-    const int retryAfter = HttpFields::retryAfterMs(header("retry-after"));
+    const int status = m_head.status();
+    const int retryAfter = m_head.retryAfterMs();
     if (status == 304 && m_conditionalSent && !m_document) {
         decide(Decision::NotModified);
     } else if (status == 416 && m_rangeSent) {
@@ -534,7 +474,7 @@ void Transfer::decideForStatus()
         decide(Decision::Fail, true, QStringLiteral("HTTP 416 for a resumed transfer"));
     } else if (status >= 400) {
         decide(Decision::Fail, isTransientStatus(status),
-            QStringLiteral("HTTP %1 %2").arg(status).arg(QString::fromLatin1(m_reason)).trimmed(), retryAfter);
+            QStringLiteral("HTTP %1 %2").arg(status).arg(QString::fromLatin1(m_head.reason())).trimmed(), retryAfter);
     } else if (status >= 300 && status < 400 && status != 304) {
         decide(Decision::Fail, false, QStringLiteral("HTTP %1: redirect not followed").arg(status));
     } else {
@@ -559,7 +499,7 @@ bool Transfer::attemptEnded(CURLcode code)
 
 bool Transfer::endAttempt(CURLcode code)
 {
-    if (code == CURLE_OK && m_decision == Decision::None && m_headDone && !m_accepting)
+    if (code == CURLE_OK && m_decision == Decision::None && m_head.isDone() && !m_accepting)
         decideForStatus();
     switch (m_decision) {
     case Decision::Fail:
@@ -616,17 +556,17 @@ bool Transfer::endAttempt(CURLcode code)
         if (!m_refusedLocation.isEmpty()) {
             return fail(false,
                 QStringLiteral("HTTP %1: redirect to %2 refused (only HTTPS from HTTPS)")
-                    .arg(m_status)
+                    .arg(m_head.status())
                     .arg(QString::fromLatin1(m_refusedLocation)));
         }
-        if (m_status == 0)
+        if (m_head.status() == 0)
             return fail(false, QStringLiteral("the answer does not start with an HTTP status line"));
         return fail(false, curlText);
     default:
         return fail(false, serverFaultText(code, curlText));
     }
 
-    if (!m_headDone)
+    if (!m_head.isDone())
         return fail(true, QStringLiteral("no answer"));
     return m_document ? completeDocument() : completeFile();
 }
@@ -635,7 +575,7 @@ bool Transfer::endAttempt(CURLcode code)
 // header line past its limit); say what the server did instead.
 QString Transfer::serverFaultText(CURLcode code, const QString& curlText) const
 {
-    if (!m_headDone) {
+    if (!m_head.isDone()) {
         switch (code) {
         case CURLE_OUT_OF_MEMORY:
             return QStringLiteral("the answer's head broke a limit: a header line longer than 100 KiB");
@@ -643,7 +583,9 @@ QString Transfer::serverFaultText(CURLcode code, const QString& curlText) const
         case CURLE_URL_MALFORMAT:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_WRITE_ERROR:
-            return QStringLiteral("the answer's head could not be read (HTTP %1): %2").arg(m_status).arg(curlText);
+            return QStringLiteral("the answer's head could not be read (HTTP %1): %2")
+                .arg(m_head.status())
+                .arg(curlText);
         default:
             break;
         }

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "responsehead.h"
 #include "transferrequest.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QList>
 #include <QPair>
 #include <QString>
 
@@ -60,8 +60,6 @@ private:
     bool onFileHead();
     bool onDocumentHead();
     bool onBody(const char* data, qint64 size);
-    QByteArray header(const QByteArray& lowerName) const;
-    bool willBeFollowed() const;
     void decide(Decision decision, bool transient = false, const QString& error = QString(), int retryAfterMs = -1);
     void decideForStatus();
     bool endAttempt(CURLcode code);
@@ -107,13 +105,7 @@ private:
     qint64 m_reported = -1;
     bool m_progressDue = false;
 
-    // The answer being read; a new status line starts another.
-    int m_status = 0;
-    QByteArray m_reason;
-    QList<QPair<QByteArray, QByteArray>> m_headers;
-    int m_headerBytes = 0;
-    int m_interimAnswers = 0;
-    bool m_headDone = false;
+    ResponseHead m_head; // of the answer being read
     bool m_accepting = false; // the body is the file (or the document)
     bool m_discarding = false; // any other answer: its body is dropped
     qint64 m_discarded = 0;

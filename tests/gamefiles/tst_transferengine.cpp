@@ -1,6 +1,7 @@
 #include "connectproxy.h"
 #include "httpfields.h"
 #include "nginxserver.h"
+#include "responsehead.h"
 #include "scriptedhttpserver.h"
 #include "testca.h"
 #include "testdata.h"
@@ -60,6 +61,8 @@ private slots:
     void retryAfter();
     void contentRange_data();
     void contentRange();
+    void responseHead_data();
+    void responseHead();
 
     void documents_data();
     void documents();
@@ -144,6 +147,116 @@ void TestTransferEngine::contentRange()
         QCOMPARE(range.last, last);
         QCOMPARE(range.total, total);
     }
+}
+
+void TestTransferEngine::responseHead_data()
+{
+    using L = ResponseHead::Line;
+    QTest::addColumn<QByteArrayList>("lines"); // read until the end or a refusal
+    QTest::addColumn<bool>("followRedirects");
+    QTest::addColumn<int>("last"); // what the last line read gave
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("contentLength");
+    QTest::addColumn<QByteArray>("validator");
+    QTest::addColumn<QString>("error");
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QByteArray end = "\r\n";
+    const QByteArray interim = "HTTP/1.1 100 Continue\r\n";
+    // A head of exactly this many bytes: the status line, one field and the blank line.
+    auto headOf = [&](int bytes) {
+        const QByteArray prefix = "X-Filler: ";
+        return QByteArrayList { ok, prefix + QByteArray(bytes - ok.size() - prefix.size() - 4, 'f') + "\r\n", end };
+    };
+    auto fields = [&](int count) {
+        QByteArrayList lines { ok };
+        for (int i = 0; i < count; ++i)
+            lines.append("X-" + QByteArray::number(i) + ": v\r\n");
+        lines.append(end);
+        return lines;
+    };
+    auto interims = [&](int count) {
+        QByteArrayList lines;
+        for (int i = 0; i < count; ++i)
+            lines << interim << end;
+        return lines << ok << end;
+    };
+    const int head = int(L::Head);
+    const int refused = int(L::Refused);
+
+    QTest::newRow("200 with length and ETag") << QByteArrayList { ok, "Content-Length: 5\r\n", "ETag: \"a\"\r\n", end }
+                                              << false << head << 200 << qint64(5) << QByteArray("\"a\"") << "";
+    QTest::newRow("field names in any case, values trimmed") << QByteArrayList { ok, "cOnTeNt-LeNgTh:   7  \r\n", end }
+                                                             << false << head << 200 << qint64(7) << QByteArray() << "";
+    QTest::newRow("weak ETag: Last-Modified guards a range")
+        << QByteArrayList { ok, "ETag: W/\"a\"\r\n", "Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n", end } << false
+        << head << 200 << qint64(-1) << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << "";
+    QTest::newRow("weak ETag alone guards nothing")
+        << QByteArrayList { ok, "ETag: W/\"a\"\r\n", end } << false << head << 200 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("length beside chunked coding")
+        << QByteArrayList { ok, "Content-Length: 5\r\n", "Transfer-Encoding: chunked\r\n", end } << false << head << 200
+        << qint64(-1) << QByteArray() << "";
+    QTest::newRow("negative length") << QByteArrayList { ok, "Content-Length: -5\r\n", end } << false << head << 200
+                                     << qint64(-1) << QByteArray() << "";
+    QTest::newRow("interim answers before the real one")
+        << QByteArrayList { interim, "X-A: 1\r\n", end, interim, end, "HTTP/1.1 404 Not Found\r\n", end } << false
+        << head << 404 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("redirect to be followed") << QByteArrayList { "HTTP/1.1 302 Found\r\n", "Location: /b\r\n", end }
+                                             << true << int(L::Redirect) << 302 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("redirect, then the answer")
+        << QByteArrayList { "HTTP/1.1 302 Found\r\n", "Location: /b\r\n", end, ok, "Content-Length: 1\r\n", end }
+        << true << head << 200 << qint64(1) << QByteArray() << "";
+    QTest::newRow("redirect not to be followed") << QByteArrayList { "HTTP/1.1 302 Found\r\n", "Location: /b\r\n", end }
+                                                 << false << head << 302 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("redirect without a Location")
+        << QByteArrayList { "HTTP/1.1 302 Found\r\n", end } << true << head << 302 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("trailers after the head") << QByteArrayList { ok, end, "X-Checksum: 1\r\n", end } << false
+                                             << int(L::Taken) << 200 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("unasked 101") << QByteArrayList { "HTTP/1.1 101 Switching Protocols\r\n", end } << false << refused
+                                 << 101 << qint64(-1) << QByteArray() << "switched protocols";
+
+    QTest::newRow("head of 64 KiB") << headOf(64 * 1024) << false << head << 200 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("head of 64 KiB + 1") << headOf(64 * 1024 + 1) << false << refused << 200 << qint64(-1)
+                                        << QByteArray() << "header too large";
+    QByteArrayList threeLargeHeads = headOf(60 * 1024);
+    threeLargeHeads[0] = interim;
+    threeLargeHeads += threeLargeHeads;
+    threeLargeHeads += headOf(60 * 1024);
+    QTest::newRow("each interim head has its own limit")
+        << threeLargeHeads << false << head << 200 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("128 fields") << fields(128) << false << head << 200 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("129 fields") << fields(129) << false << refused << 200 << qint64(-1) << QByteArray()
+                                << "header too large";
+    QTest::newRow("8 interim answers") << interims(8) << false << head << 200 << qint64(-1) << QByteArray() << "";
+    QTest::newRow("9 interim answers") << interims(9) << false << refused << 100 << qint64(-1) << QByteArray()
+                                       << "too many interim";
+}
+
+void TestTransferEngine::responseHead()
+{
+    QFETCH(QByteArrayList, lines);
+    QFETCH(bool, followRedirects);
+    QFETCH(int, last);
+    QFETCH(int, status);
+    QFETCH(qint64, contentLength);
+    QFETCH(QByteArray, validator);
+    QFETCH(QString, error);
+    ResponseHead head(followRedirects);
+    ResponseHead::Line read = ResponseHead::Line::Taken;
+    for (const QByteArray& line : qAsConst(lines)) {
+        read = head.read(line);
+        if (read == ResponseHead::Line::Refused)
+            break;
+    }
+    QCOMPARE(int(read), last);
+    QCOMPARE(head.status(), status);
+    QCOMPARE(head.contentLength(), contentLength);
+    QCOMPARE(head.rangeValidator(), validator);
+    QVERIFY2(head.error().contains(error), qPrintable(head.error()));
+    QCOMPARE(head.error().isEmpty(), error.isEmpty());
+    // Another attempt starts from nothing.
+    head.reset();
+    QCOMPARE(head.status(), 0);
+    QVERIFY(!head.isDone());
 }
 
 void TestTransferEngine::documents_data()
