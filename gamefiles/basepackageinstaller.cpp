@@ -2,6 +2,8 @@
 
 #include "downloadlimits.h"
 #include "extractorrunner.h"
+#include "filereplace.h"
+#include "filesink.h"
 #include "gamefolderlock.h"
 #include "installtempdir.h"
 #include "minisignverifier.h"
@@ -85,6 +87,8 @@ void BasePackageInstaller::prepare(const QString& gameDir, const QString& packag
 
     m_tempDir = m_settings.tempDir.isEmpty() ? defaultInstallTempDir() : m_settings.tempDir;
     m_tempDirReady = prepareInstallTempDir(m_tempDir);
+    if (m_tempDirReady)
+        removeStalePartials();
 
     const QString logPath = gameDir + QStringLiteral("/install_log.txt");
     if (!m_log.open(logPath)) {
@@ -155,6 +159,26 @@ bool BasePackageInstaller::fetchExtractorFile(const QString& name)
     return true;
 }
 
+// What killed runs left in the temporary folder, but for the archive's own
+// partial file, which the download takes up again: gone before the free
+// space is measured. Only the names of this installer's own files: on
+// Windows the folder is the user's temporary folder, which others use too.
+void BasePackageInstaller::removeStalePartials() const
+{
+    const QString archive = tempPath(archiveName);
+    const QStringList keep { QFileInfo(FileSink::partialPath(archive)).fileName(),
+        QFileInfo(FileSink::partialInfoPath(archive)).fileName() };
+    const QDir dir(m_tempDir);
+    for (const QString& file : { archiveName, extractorName, libraryName }) {
+        const QString prefix = QLatin1Char('.') + file + QLatin1Char('.');
+        for (const QString& name : dir.entryList({ prefix + QLatin1Char('*') }, QDir::Files | QDir::Hidden)) {
+            const QString path = QFileInfo(dir.filePath(name)).absoluteFilePath();
+            if (FileSink::isTemporaryName(name) && !keep.contains(name) && !FileSink::isInUse(path))
+                QFile::remove(path);
+        }
+    }
+}
+
 void BasePackageInstaller::startArchiveDownload()
 {
     const QString archive = tempPath(archiveName);
@@ -194,16 +218,25 @@ void BasePackageInstaller::startArchiveDownload()
 }
 
 // The archive's cap: its largest size, and never so much that less than the
-// reserve would stay free on the disk it lands on.
+// reserve would stay free on the disk it lands on. The bytes of an earlier
+// run's partial archive are taken up (or removed): their room counts as free.
 qint64 BasePackageInstaller::archiveLimit() const
 {
-    return DownloadLimits::keepingFree(m_tempDir, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes);
+    return DownloadLimits::keepingFree(
+        m_tempDir, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partialArchiveBytes());
+}
+
+qint64 BasePackageInstaller::partialArchiveBytes() const
+{
+    return QFileInfo(FileSink::partialPath(tempPath(archiveName))).size();
 }
 
 void BasePackageInstaller::onArchiveDownloaded(const DownloadResult& result)
 {
     if (!result.ok()) {
-        archiveFailed(result.errorText);
+        archiveFailed(result.overMaxBytes ? DownloadLimits::tooLargeText(m_tempDir, result.totalBytes,
+                          m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partialArchiveBytes())
+                                          : result.errorText);
         return;
     }
 
@@ -272,13 +305,35 @@ void BasePackageInstaller::onExtractorEnded()
         m_log.write(QStringLiteral("[ERROR] Error al extraer paquete base. Código: ") + QString::number(exitCode)
             + QLatin1Char('\n'));
         m_log.write(QStringLiteral("Detalles: ") + result.errors + QLatin1Char('\n'));
-    } else {
-        qDebug() << "[UPDATER] Extracción completada correctamente.";
-        m_log.write(QStringLiteral("[OK] Extracción completada correctamente.\n"));
-        removeFiles({ archiveName, archiveName + signatureSuffix, extractorName, extractorName + signatureSuffix,
-            libraryName, libraryName + signatureSuffix });
+        finish(false);
+        return;
     }
-    finish(exitCode == 0);
+    // Installed only once on disk: what 7-Zip wrote may still be in memory.
+    const QString gameDir = m_gameDir;
+    auto* watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        onGameFolderFlushed(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([gameDir] {
+        QString error;
+        return syncTree(gameDir, &error) ? QString() : error;
+    }));
+}
+
+void BasePackageInstaller::onGameFolderFlushed(const QString& error)
+{
+    if (!error.isEmpty()) {
+        qWarning() << "[UPDATER] No se pudo escribir en disco:" << error;
+        m_log.write(QStringLiteral("[ERROR] No se pudo escribir en disco: ") + error + QLatin1Char('\n'));
+        finish(false);
+        return;
+    }
+    qDebug() << "[UPDATER] Extracción completada correctamente.";
+    m_log.write(QStringLiteral("[OK] Extracción completada correctamente.\n"));
+    removeFiles({ archiveName, archiveName + signatureSuffix, extractorName, extractorName + signatureSuffix,
+        libraryName, libraryName + signatureSuffix });
+    finish(true);
 }
 
 void BasePackageInstaller::archiveFailed(const QString& errorText)

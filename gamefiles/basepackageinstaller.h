@@ -42,10 +42,13 @@ private:
     bool fetchExtractorFile(const QString& name);
     bool fetchArchiveSignature();
     void startArchiveDownload();
+    void removeStalePartials() const;
     qint64 archiveLimit() const;
+    qint64 partialArchiveBytes() const;
     void onArchiveDownloaded(const DownloadResult& result);
     void onArchiveChecked(bool good);
     void onExtractorEnded();
+    void onGameFolderFlushed(const QString& error);
     void archiveFailed(const QString& errorText);
     void extractorNotStarted();
     void finish(bool success);

@@ -13,7 +13,13 @@ constexpr qint64 ArchiveBytes = qint64(32) << 30; // base package, model archive
 constexpr qint64 FreeDiskReserveBytes = qint64(1) << 30; // never fill the disk past this
 
 // maxBytes, lowered so that at least reserveBytes stay free on the disk that
-// holds folder (unchanged when its free space cannot be read).
-qint64 keepingFree(const QString& folder, qint64 maxBytes, qint64 reserveBytes);
+// holds folder (unchanged when its free space cannot be read). placedBytes:
+// bytes of the file already on that disk (a partial download taken up).
+qint64 keepingFree(const QString& folder, qint64 maxBytes, qint64 reserveBytes, qint64 placedBytes = 0);
+
+// Why a file of totalBytes (-1: unknown) did not fit under those limits:
+// the room it needs and where.
+QString tooLargeText(
+    const QString& folder, qint64 totalBytes, qint64 maxBytes, qint64 reserveBytes, qint64 placedBytes = 0);
 
 } // namespace DownloadLimits

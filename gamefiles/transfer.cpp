@@ -108,12 +108,22 @@ CURL* Transfer::startAttempt(const QString& caFile)
             return nullptr;
         }
         if (!m_document) {
-            m_sink.reset(new FileSink(m_request.targetPath, !m_request.expectedSha1.isEmpty(), m_request.blake2b512));
+            // A resumable body goes to one fixed name, which a run killed half way leaves to the next.
+            const QByteArray resumeKey = m_request.resume ? m_request.url.toEncoded() : QByteArray();
+            m_sink.reset(new FileSink(
+                m_request.targetPath, !m_request.expectedSha1.isEmpty(), m_request.blake2b512, resumeKey));
             QString error;
             if (!m_sink->open(&error)) {
                 m_sink.reset();
                 finish(DownloadResult::Status::Failed, error);
                 return nullptr;
+            }
+            if (m_sink->resumedBytes() > 0) {
+                // Without a validator only the whole file's digest tells bytes of another version apart.
+                m_rangeValidator = m_sink->validator();
+                if (m_rangeValidator.isEmpty() && m_request.expectedSha1.isEmpty())
+                    m_sink->startOver();
+                m_takenUp = m_sink->resumedBytes();
             }
         }
     }
@@ -132,13 +142,14 @@ CURL* Transfer::startAttempt(const QString& caFile)
         }
     } else {
         const qint64 written = m_sink->written();
-        m_rangeSent = m_request.resume && written > 0 && !m_rangeValidator.isEmpty();
+        m_rangeSent = m_request.resume && written > 0 && (!m_rangeValidator.isEmpty() || m_takenUp > 0);
         if (!m_rangeSent && written > 0)
             m_sink->startOver();
         m_attemptStart = m_sink->written();
         if (m_rangeSent) {
             fields.append("Range: bytes=" + QByteArray::number(written) + '-');
-            fields.append("If-Range: " + m_rangeValidator);
+            if (!m_rangeValidator.isEmpty())
+                fields.append("If-Range: " + m_rangeValidator);
         }
         m_conditionalSent = written == 0 && (!m_request.ifNoneMatch.isEmpty() || !m_request.ifModifiedSince.isEmpty());
         if (written == 0 && !m_request.ifNoneMatch.isEmpty())
@@ -317,6 +328,7 @@ bool Transfer::onFileHead()
         if (written > 0) { // the server ignored the range (or the file changed)
             m_sink->startOver();
             m_attemptStart = 0;
+            m_takenUp = 0;
         }
         m_announcedTotal = m_contentLength;
     } else if (m_head.status() == 206) {
@@ -336,6 +348,8 @@ bool Transfer::onFileHead()
 
     const qint64 total = m_announcedTotal;
     if (m_request.maxBytes >= 0 && total > m_request.maxBytes) {
+        m_result.overMaxBytes = true;
+        m_result.totalBytes = total;
         decide(Decision::Fail, false,
             QStringLiteral("the server announces %1 bytes, more than the allowed %2 bytes")
                 .arg(total)
@@ -360,6 +374,7 @@ bool Transfer::onFileHead()
         m_rangeValidator = validator;
     else if (m_head.status() == 200)
         m_rangeValidator.clear();
+    m_sink->setValidator(m_rangeValidator);
     m_accepting = true;
     return true;
 }
@@ -441,6 +456,8 @@ bool Transfer::onBody(const char* data, qint64 size)
         return false;
     }
     if (m_request.maxBytes >= 0 && written + size > m_request.maxBytes) {
+        m_result.overMaxBytes = true;
+        m_result.totalBytes = wholeSize();
         decide(Decision::Fail, false, QStringLiteral("more than the allowed %1 bytes").arg(m_request.maxBytes));
         return false;
     }
@@ -471,6 +488,7 @@ void Transfer::decideForStatus()
         decide(Decision::NotModified);
     } else if (status == 416 && m_rangeSent) {
         m_rangeValidator.clear(); // what we hold no longer fits: fetch it whole
+        m_takenUp = 0;
         decide(Decision::Fail, true, QStringLiteral("HTTP 416 for a resumed transfer"));
     } else if (status >= 400) {
         decide(Decision::Fail, isTransientStatus(status),
@@ -620,6 +638,14 @@ bool Transfer::completeFile()
     }
     if (!m_request.expectedSha1.isEmpty()) {
         const QByteArray actual = m_sink->sha1Hex();
+        if (actual != m_request.expectedSha1.trimmed().toLower() && m_takenUp > 0) {
+            // Bytes an earlier run left were of another version: once more, whole.
+            m_sink->startOver();
+            m_takenUp = 0;
+            m_rangeValidator.clear();
+            m_retryPauseMs = 0;
+            return false;
+        }
         if (actual != m_request.expectedSha1.trimmed().toLower()) {
             return finish(DownloadResult::Status::Failed,
                 QStringLiteral("SHA-1 mismatch: got %1, expected %2")
@@ -655,7 +681,8 @@ bool Transfer::finish(DownloadResult::Status status, const QString& error)
     m_done = true;
     m_result.status = status;
     m_result.errorText = error;
-    m_result.bytes = status == DownloadResult::Status::NotModified ? 0 : received();
+    m_finalReceived = received();
+    m_result.bytes = status == DownloadResult::Status::NotModified ? 0 : m_finalReceived - m_takenUp;
     if (status != DownloadResult::Status::Ok)
         m_body.clear();
     if (!m_document && status == DownloadResult::Status::Ok)
@@ -702,7 +729,7 @@ bool Transfer::takeProgress(qint64* received, qint64* total)
     if (!m_progressDue || m_document)
         return false;
     m_progressDue = false;
-    *received = m_result.bytes > 0 && m_done ? m_result.bytes : this->received();
+    *received = m_done ? m_finalReceived : this->received();
     *total = wholeSize();
     m_reported = *received;
     return true;

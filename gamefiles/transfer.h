@@ -99,6 +99,8 @@ private:
     bool m_rangeSent = false;
     bool m_conditionalSent = false;
     QByteArray m_rangeValidator; // If-Range value of the body in the file
+    qint64 m_takenUp = 0; // bytes of the file an earlier run left, still in it
+    qint64 m_finalReceived = 0;
     qint64 m_contentLength = -1; // this attempt's body length, when announced
     qint64 m_announcedTotal = -1; // whole-file size the server announced
     qint64 m_attemptStart = 0;

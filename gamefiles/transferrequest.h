@@ -28,7 +28,10 @@ struct DownloadRequest {
     QByteArray expectedSha1; // hex, any case; empty: not checked
     qint64 maxBytes = -1; // >= 0: a file larger than this fails as it arrives (not retried)
     bool followRedirects = false; // at most five, never from HTTPS to HTTP
-    bool resume = false; // after a transient failure continue with Range + If-Range (ETag or Last-Modified)
+    // After a transient failure continue with Range + If-Range (ETag or Last-Modified); the body goes to
+    // a fixed temporary name beside the target, and a run killed half way leaves it for the next one,
+    // which goes on from there (with a plain Range when no validator was known but expectedSha1 checks).
+    bool resume = false;
     QByteArray ifNoneMatch; // conditional request; a 304 answer gives Status::NotModified and touches nothing
     QByteArray ifModifiedSince;
     bool blake2b512 = false; // also hash the body with BLAKE2b-512 (minisign's prehash) while it arrives
@@ -45,7 +48,9 @@ struct DownloadResult {
     QString errorText; // why it failed
     int httpStatus = 0;
     int httpVersion = 0; // of the last answer: 10, 11, 20 (HTTP/2), 30; 0 when none came
-    qint64 bytes = 0;
+    qint64 bytes = 0; // fetched by this transfer: bytes an earlier run left are not counted
+    bool overMaxBytes = false; // failed because the file is larger than maxBytes
+    qint64 totalBytes = -1; // the whole file's size, when known (announced or expected)
     QByteArray etag, lastModified; // validators of the delivered file
     QByteArray blake2b512; // the file's 64-byte digest, when asked for and Ok
     bool ok() const { return status == Status::Ok; }

@@ -3,6 +3,7 @@
 #include "blockhasher.h"
 #include "digest.h"
 #include "filereplace.h"
+#include "filesink.h"
 #include "minisignverifier.h"
 #include "pathguard.h"
 #include "serverrangesource.h"
@@ -190,6 +191,10 @@ VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringLis
     for (const QString& relative : qAsConst(found)) {
         if (expected.contains(relative) || PathGuard::isInBackup(relative) || GameFolderLock::isLockFile(relative))
             continue;
+        // The downloads' own temporary files (not hidden on Windows): taken
+        // up by a repair or removed at the end of the run, never kept.
+        if (FileSink::isTemporaryName(relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1)))
+            continue;
         // A folder that ignores letter case shows a listed path under
         // another case: it is the listed file, not an extra one.
         const QString listed = expectedByLowerCase.value(relative.toLower());
@@ -198,7 +203,33 @@ VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringLis
         moveToBackup(guard, relative);
         qDebug() << "[BACKUP]" << relative << "-> movido a Backup/";
     }
+
+    // Temporary files a run killed half way left: hidden on POSIX, so a walk of their own.
+    QDirIterator partials(root, { QStringLiteral(".*.part"), QStringLiteral(".*.part.info") },
+        QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (partials.hasNext()) {
+        partials.next();
+        const QString relative = partials.filePath().mid(root.size() + 1).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (!PathGuard::isInBackup(relative) && FileSink::isTemporaryName(partials.fileName()))
+            prepared.temporaries.append(partials.filePath());
+    }
     return prepared;
+}
+
+// The end of a run, on a pool thread: temporary files no repair took up go,
+// and each folder a repair renamed a file into is flushed once, so the new
+// names survive a power cut.
+void finishFolder(const QStringList& temporaries, const QStringList& folders)
+{
+    for (const QString& path : temporaries) {
+        if (!FileSink::isInUse(path))
+            QFile::remove(path);
+    }
+    for (const QString& folder : folders) {
+        QString error;
+        if (!syncFolder(folder, &error))
+            qWarning() << "[ERROR] No se pudo sincronizar la carpeta:" << folder << error;
+    }
 }
 
 } // namespace
@@ -470,6 +501,7 @@ void VerificationRun::onBlockRepaired(int index, const BlockRepairResult& result
     const QString name = QFileInfo(entry.path).fileName();
     m_fetched += result.fetchedBytes;
     if (result.ok) {
+        m_changedFolders.insert(QFileInfo(m_prepared.root + QLatin1Char('/') + entry.path).absolutePath());
         qDebug() << "[OK]" << name << "(" << entry.size << "bytes)"
                  << "descargados:" << result.fetchedBytes << "bytes";
     } else if (result.localFailure) {
@@ -508,6 +540,7 @@ void VerificationRun::onRepaired(const QString& localPath, const DownloadResult&
     m_fetched += result.bytes;
     const QString name = QFileInfo(localPath).fileName();
     if (result.ok()) {
+        m_changedFolders.insert(QFileInfo(localPath).absolutePath());
         qDebug() << "[OK]" << name << "(" << QFileInfo(localPath).size() << "bytes)"
                  << "descargados:" << result.bytes << "bytes";
     } else {
@@ -519,11 +552,17 @@ void VerificationRun::onRepaired(const QString& localPath, const DownloadResult&
 
 void VerificationRun::tryEnd()
 {
-    if (m_ended || !m_checking || m_next < m_ready.size() || m_repairsPending > 0 || m_blockRepairs > 0
-        || !m_blockQueue.isEmpty())
+    if (m_ended || m_finishing || !m_checking || m_next < m_ready.size() || m_repairsPending > 0
+        || m_blockRepairs > 0 || !m_blockQueue.isEmpty())
         return;
-    qDebug() << "[Updater] Descargas completadas. Archivos reemplazados:" << m_replaced;
-    end(m_failed == 0);
+    m_finishing = true;
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        qDebug() << "[Updater] Descargas completadas. Archivos reemplazados:" << m_replaced;
+        end(m_failed == 0);
+    });
+    watcher->setFuture(QtConcurrent::run(finishFolder, m_prepared.temporaries, m_changedFolders.values()));
 }
 
 VerificationResult VerificationRun::result() const

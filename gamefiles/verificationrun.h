@@ -10,7 +10,9 @@
 #include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <atomic>
@@ -53,6 +55,7 @@ public:
     struct Prepared {
         QString root; // the game folder, resolved
         QVector<QString> refusals; // per entry: why it may not be touched (empty: fine)
+        QStringList temporaries; // download leftovers found in the folder
     };
 
 signals:
@@ -97,7 +100,9 @@ private:
     qint64 m_fetched = 0;
     int m_replaced = 0;
     int m_failed = 0;
+    QSet<QString> m_changedFolders; // where repaired files were renamed into place
     bool m_checking = false;
+    bool m_finishing = false;
     bool m_ended = false;
     bool m_ok = false;
 };

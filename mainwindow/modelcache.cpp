@@ -2,6 +2,9 @@
 
 #include "builtinvalues.h"
 #include "extractorrunner.h"
+#include "filereplace.h"
+#include "filesink.h"
+#include "installtempdir.h"
 #include "jobreports.h"
 #include "minisignverifier.h"
 #include "transferengine.h"
@@ -71,6 +74,8 @@ private:
     QByteArray fetchSignature(const QString& url);
     // The archive's cap: its largest size, and never so much that the disk it lands on fills up.
     qint64 archiveLimit() const;
+    qint64 partialArchiveBytes() const;
+    void removeStalePartials() const;
     // True when url + ".minisig" is a good signature of the file at path.
     bool isSigned(
         const QString& url, const QString& path, const MinisignVerifier& verifier, const QByteArray& blake2b512 = {});
@@ -117,6 +122,8 @@ private:
 ModelCacheResult ModelCacheJob::run()
 {
     QDir().mkpath(m_settings.cacheDir);
+    prepareInstallTempDir(QFileInfo(m_settings.archivePath).absolutePath());
+    removeStalePartials();
     const QString base = m_settings.baseUrl;
     const QString archiveUrl = base + QStringLiteral("/models.7z");
 
@@ -135,8 +142,12 @@ ModelCacheResult ModelCacheJob::run()
         setProgress(70);
         const MinisignVerifier verifier(m_settings.trustedKeys);
         if (!archive.ok()) {
-            qWarning() << "[ERROR] No se pudo descargar la caché de modelos:" << archive.errorText;
-            fail(ModelCacheResult::Outcome::DownloadFailed, QStringLiteral("models.7z: ") + archive.errorText);
+            const QString error = archive.overMaxBytes
+                ? DownloadLimits::tooLargeText(QFileInfo(m_settings.archivePath).absolutePath(), archive.totalBytes,
+                    m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partialArchiveBytes())
+                : archive.errorText;
+            qWarning() << "[ERROR] No se pudo descargar la caché de modelos:" << error;
+            fail(ModelCacheResult::Outcome::DownloadFailed, QStringLiteral("models.7z: ") + error);
         }
         // Like a failed download, an archive nobody vouches for is never extracted.
         const bool trusted = archive.ok() && isSigned(archiveUrl, m_settings.archivePath, verifier, archive.blake2b512);
@@ -146,8 +157,15 @@ ModelCacheResult ModelCacheJob::run()
             // From here on the folder no longer holds the archive the marker names.
             QFile::remove(m_marker);
             if (extractWithCheckedExtractor(base)) {
-                qDebug() << "[OK] Caché de modelos extraída en" << m_settings.cacheDir;
-                writeMarker(m_marker, { archive.etag, archive.lastModified });
+                // The marker vouches for the files: they go to disk before it.
+                QString error;
+                if (syncTree(m_settings.cacheDir, &error)) {
+                    qDebug() << "[OK] Caché de modelos extraída en" << m_settings.cacheDir;
+                    writeMarker(m_marker, { archive.etag, archive.lastModified });
+                } else {
+                    qWarning() << "[ERROR] No se pudo escribir en disco:" << error;
+                    fail(ModelCacheResult::Outcome::ExtractionFailed, error);
+                }
             }
             if (stopped())
                 return stoppedRun();
@@ -224,8 +242,31 @@ QByteArray ModelCacheJob::fetchSignature(const QString& url)
 
 qint64 ModelCacheJob::archiveLimit() const
 {
-    return DownloadLimits::keepingFree(
-        QFileInfo(m_settings.archivePath).absolutePath(), m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes);
+    // The bytes of an earlier run's partial archive are taken up (or removed): their room counts as free.
+    return DownloadLimits::keepingFree(QFileInfo(m_settings.archivePath).absolutePath(), m_settings.maxArchiveBytes,
+        m_settings.minFreeDiskBytes, partialArchiveBytes());
+}
+
+qint64 ModelCacheJob::partialArchiveBytes() const
+{
+    return QFileInfo(FileSink::partialPath(m_settings.archivePath)).size();
+}
+
+// Temporary files of the archive that killed runs left, but for the one the
+// download takes up again: gone before the free space is measured. Only the
+// archive's own names: the folder may be one that others use too.
+void ModelCacheJob::removeStalePartials() const
+{
+    const QFileInfo archive(m_settings.archivePath);
+    const QStringList keep { QFileInfo(FileSink::partialPath(archive.filePath())).fileName(),
+        QFileInfo(FileSink::partialInfoPath(archive.filePath())).fileName() };
+    const QDir dir = archive.absoluteDir();
+    const QString pattern = QLatin1Char('.') + archive.fileName() + QStringLiteral(".*");
+    for (const QString& name : dir.entryList({ pattern }, QDir::Files | QDir::Hidden)) {
+        const QString path = dir.absoluteFilePath(name);
+        if (FileSink::isTemporaryName(name) && !keep.contains(name) && !FileSink::isInUse(path))
+            QFile::remove(path);
+    }
 }
 
 bool ModelCacheJob::isSigned(
@@ -332,7 +373,8 @@ ModelCacheSettings ModelCacheSettings::builtIn()
 {
     ModelCacheSettings settings;
     settings.cacheDir = ModelCacheDir();
-    settings.archivePath = QDir::tempPath() + QStringLiteral("/models.7z");
+    // A folder of the user's own: the archive's partial file keeps a fixed name between runs.
+    settings.archivePath = defaultInstallTempDir() + QStringLiteral("/models.7z");
     settings.baseUrl = UpdateServerBaseUrl() + QStringLiteral("/models");
     settings.trustedKeys = TrustedSigningKeys();
     return settings;

@@ -2,12 +2,15 @@
 
 #include <QString>
 
-// Renames source over target in one step, replacing what is at target. A
-// symbolic link at target is replaced itself, never followed. Both paths
-// must be on the same volume. On failure, *error (when given) says why.
+// Renames source over target in one step, replacing what is at target. The
+// source's data is flushed to disk first, so a crash or a power cut never
+// leaves target naming a file whose content was still in memory. A symbolic
+// link at target is replaced itself, never followed. Both paths must be on
+// the same volume. On failure, *error (when given) says why.
 // Windows renames no file that is open without FILE_SHARE_DELETE (which Qt and
 // the C library never ask for): every handle on source and target must be
 // closed first. QTemporaryFile::close() keeps its handle; destroy the object.
+// The rename itself is durable only once its folder is synced (syncFolder).
 bool replaceFile(const QString& source, const QString& target, QString* error = nullptr);
 
 // Moves source to target only when nothing is there yet (not even a dangling
@@ -16,3 +19,20 @@ bool replaceFile(const QString& source, const QString& target, QString* error = 
 // with *targetTaken set. Both paths must be on the same volume.
 bool moveFileNoReplace(
     const QString& source, const QString& target, bool* targetTaken = nullptr, QString* error = nullptr);
+
+// Flushes the data of the file at path to disk (fsync, FlushFileBuffers).
+bool syncFile(const QString& path, QString* error = nullptr);
+
+// Makes the names in dir durable: files created, renamed or removed in it.
+// POSIX: fsync on the folder. Windows: NTFS journals these changes itself,
+// so there is nothing to do.
+bool syncFolder(const QString& dir, QString* error = nullptr);
+
+// Flushes every file under dir, then every folder, dir included; the first
+// failure is kept in *error but the rest is still flushed.
+bool syncTree(const QString& dir, QString* error = nullptr);
+
+// True when path is a plain file (no link, a single name) owned by the user
+// this process runs as, as a file it created itself would be: a file left by
+// an earlier run that may be written to again.
+bool isOwnPlainFile(const QString& path);

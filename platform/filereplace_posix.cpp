@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,12 +19,30 @@ bool failed(QString* error)
     return false;
 }
 
+bool syncPath(const QByteArray& path, int flags, QString* error)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+    if (fd < 0)
+        return failed(error);
+    int result;
+    do
+        result = ::fsync(fd);
+    while (result != 0 && errno == EINTR);
+    const int syncError = errno;
+    ::close(fd);
+    errno = syncError;
+    return result == 0 || failed(error);
+}
+
 } // namespace
 
 bool replaceFile(const QString& source, const QString& target, QString* error)
 {
+    const QByteArray from = QFile::encodeName(source);
+    if (!syncPath(from, 0, error))
+        return false;
     // rename(2) swaps the directory entry atomically and never follows a link at target.
-    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
+    if (::rename(from.constData(), QFile::encodeName(target).constData()) == 0)
         return true;
     return failed(error);
 }
@@ -57,4 +76,21 @@ bool moveFileNoReplace(const QString& source, const QString& target, bool* targe
         return failed(error);
     }
     return true;
+}
+
+bool syncFile(const QString& path, QString* error)
+{
+    return syncPath(QFile::encodeName(path), 0, error);
+}
+
+bool syncFolder(const QString& dir, QString* error)
+{
+    return syncPath(QFile::encodeName(dir), O_DIRECTORY, error);
+}
+
+bool isOwnPlainFile(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1
+        && st.st_uid == ::geteuid();
 }

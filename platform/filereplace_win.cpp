@@ -2,9 +2,12 @@
 
 #include <QDir>
 
+#include <memory>
 #include <string>
 
 #include <windows.h>
+
+#include <aclapi.h>
 
 namespace {
 
@@ -20,10 +23,39 @@ QString lastErrorText()
     return result;
 }
 
+std::wstring nativePath(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+bool failed(QString* error)
+{
+    if (error)
+        *error = lastErrorText();
+    return false;
+}
+
+// The owner a file created by this process gets: the token's default owner
+// (the Administrators group when elevated, else the user).
+bool isDefaultOwner(PSID owner)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
+    std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
+    const bool known = size > 0 && GetTokenInformation(token, TokenOwner, buffer.get(), size, &size);
+    CloseHandle(token);
+    return known && EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(buffer.get())->Owner);
+}
+
 } // namespace
 
 bool replaceFile(const QString& source, const QString& target, QString* error)
 {
+    if (!syncFile(source, error))
+        return false;
     const std::wstring from = QDir::toNativeSeparators(source).toStdWString();
     const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -48,4 +80,47 @@ bool moveFileNoReplace(const QString& source, const QString& target, bool* targe
     if (error)
         *error = lastErrorText();
     return false;
+}
+
+bool syncFile(const QString& path, QString* error)
+{
+    // FlushFileBuffers needs a handle with write access.
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return failed(error);
+    const bool ok = FlushFileBuffers(file);
+    if (!ok && error)
+        *error = lastErrorText();
+    CloseHandle(file);
+    return ok;
+}
+
+bool syncFolder(const QString&, QString*)
+{
+    // As git does on Windows: a rename on NTFS is journaled by the file system.
+    return true;
+}
+
+bool isOwnPlainFile(const QString& path)
+{
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    bool ok = GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1
+        && !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ok = ok
+        && GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+               &descriptor)
+            == ERROR_SUCCESS
+        && owner && isDefaultOwner(owner);
+    LocalFree(descriptor);
+    CloseHandle(file);
+    return ok;
 }

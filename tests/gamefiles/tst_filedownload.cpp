@@ -88,6 +88,10 @@ private slots:
     void noResumeStartsOver();
     void wrongRangeOnResumeFails();
     void failedReplaceLeavesNoTemporaryFile();
+    void takesUpPartialOfEarlierRun_data();
+    void takesUpPartialOfEarlierRun();
+    void partialWithStaleValidatorFetchedWhole();
+    void sameTargetTwiceAtOnce();
 
 private:
     std::unique_ptr<QTemporaryDir> m_www;
@@ -528,6 +532,128 @@ void TestFileDownload::failedReplaceLeavesNoTemporaryFile()
     QVERIFY2(run.result.errorText.contains(QLatin1String("cannot replace")), qPrintable(run.result.errorText));
     QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("f.bin") });
     QCOMPARE(readFileOrMissing(m_target->filePath(QStringLiteral("f.bin/inside"))), QByteArray("kept"));
+}
+
+void TestFileDownload::takesUpPartialOfEarlierRun_data()
+{
+    const QByteArray body = pattern(600000, 11);
+    const QByteArray url = "URL"; // stands for the address of the file
+    QTest::addColumn<QByteArray>("partial"); // what a killed run left at the fixed name
+    QTest::addColumn<QByteArray>("info"); // beside it; null: none
+    QTest::addColumn<bool>("sha1"); // the whole file's SHA-1 is checked at the end
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<QByteArray>("ifRange");
+    QTest::addColumn<qint64>("fetched");
+    const qint64 size = body.size();
+    QTest::newRow("validator kept: Range with If-Range")
+        << body.left(300000) << url + "\n\"v1\"\n" << false << QByteArray("bytes=300000-") << QByteArray("\"v1\"")
+        << size - 300000;
+    QTest::newRow("no validator, SHA-1 checks the end: plain Range")
+        << body.left(300000) << url + "\n\n" << true << QByteArray("bytes=300000-") << QByteArray() << size - 300000;
+    QTest::newRow("no validator, nothing checks the end: whole file")
+        << body.left(300000) << url + "\n\n" << false << QByteArray() << QByteArray() << size;
+    QTest::newRow("left by a download from elsewhere: whole file")
+        << body.left(300000) << QByteArray("http://127.0.0.1:1/big.bin\n\"v1\"\n") << true << QByteArray()
+        << QByteArray() << size;
+    QTest::newRow("nothing beside it: whole file")
+        << body.left(300000) << QByteArray() << true << QByteArray() << QByteArray() << size;
+    // The last request is the whole file, after a Range that brought the wrong end.
+    QTest::newRow("bytes of another version, no validator: SHA-1 fails, whole file again")
+        << pattern(300000, 12) << url + "\n\n" << true << QByteArray() << QByteArray() << size;
+}
+
+// A process killed half way leaves its partial file; the next transfer of
+// that target goes on from there when it can tell the bytes are still good.
+void TestFileDownload::takesUpPartialOfEarlierRun()
+{
+    QFETCH(QByteArray, partial);
+    QFETCH(QByteArray, info);
+    QFETCH(bool, sha1);
+    QFETCH(QByteArray, range);
+    QFETCH(QByteArray, ifRange);
+    QFETCH(qint64, fetched);
+    const QByteArray body = pattern(600000, 11);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/big.bin"), ScriptedResponse::ok(body).header("ETag", "\"v1\""));
+
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/big.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
+    request.expectedSize = body.size();
+    request.expectedSha1 = sha1 ? sha1Hex(body) : QByteArray();
+    request.resume = true;
+    request.blake2b512 = true;
+    QVERIFY(writeFile(m_target->filePath(QStringLiteral(".big.bin.part")), partial));
+    if (!info.isNull()) {
+        info.replace("URL", request.url.toEncoded());
+        QVERIFY(writeFile(m_target->filePath(QStringLiteral(".big.bin.part.info")), info));
+    }
+
+    const Run run = download(request);
+    QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
+    QCOMPARE(readFileOrMissing(request.targetPath), body);
+    QCOMPARE(run.result.blake2b512, blake2b512(body)); // the bytes taken up count too
+    QCOMPARE(run.result.bytes, fetched);
+    const auto sent = server.requests(QStringLiteral("/big.bin"));
+    const bool refetched = QByteArray(QTest::currentDataTag()).startsWith("bytes of another version");
+    QCOMPARE(sent.size(), refetched ? 2 : 1);
+    QCOMPARE(sent.first().header("range"), refetched ? QByteArray("bytes=300000-") : range);
+    QCOMPARE(sent.last().header("range"), range);
+    QCOMPARE(sent.last().header("if-range"), ifRange);
+    QCOMPARE(run.progress.last(), qMakePair(qint64(body.size()), qint64(body.size())));
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("big.bin") });
+}
+
+// nginx answers a Range whose If-Range no longer matches with the whole new file.
+void TestFileDownload::partialWithStaleValidatorFetchedWhole()
+{
+    NginxServer nginx(m_www->path());
+    VENDRAMORIA_START_NGINX(nginx);
+    DownloadRequest request;
+    request.url = nginx.url(QStringLiteral("/game.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("game.bin"));
+    request.expectedSize = m_content.size();
+    request.resume = true;
+    QVERIFY(writeFile(m_target->filePath(QStringLiteral(".game.bin.part")), pattern(1024 * 1024, 13)));
+    QVERIFY(writeFile(
+        m_target->filePath(QStringLiteral(".game.bin.part.info")), request.url.toEncoded() + "\n\"1-2\"\n"));
+
+    const Run run = download(request);
+    QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
+    QCOMPARE(run.result.httpStatus, 200);
+    QCOMPARE(run.result.bytes, qint64(m_content.size()));
+    QCOMPARE(readFileOrMissing(request.targetPath), m_content);
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("game.bin") });
+}
+
+// Two transfers of one target in one process never write to the same temporary file.
+void TestFileDownload::sameTargetTwiceAtOnce()
+{
+    const QByteArray body = pattern(900000, 14);
+    ScriptedResponse slow = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
+    slow.delayMs = 300;
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/big.bin"), slow);
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/big.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
+    request.expectedSha1 = sha1Hex(body);
+    request.resume = true;
+
+    TransferEngine engine;
+    QObject context;
+    QVector<DownloadResult> results;
+    for (int i = 0; i < 2; ++i)
+        engine.download(request, &context, [&results](const DownloadResult& result) { results.append(result); });
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 30000);
+    for (const DownloadResult& result : qAsConst(results)) {
+        QVERIFY2(result.ok(), qPrintable(result.errorText));
+        QCOMPARE(result.bytes, qint64(body.size()));
+    }
+    QCOMPARE(readFileOrMissing(request.targetPath), body);
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("big.bin") });
 }
 
 QTEST_GUILESS_MAIN(TestFileDownload)

@@ -112,6 +112,7 @@ private slots:
     void archiveWithoutLength();
     void archiveResumesAfterReset_data();
     void archiveResumesAfterReset();
+    void archiveTakenUpAfterKill();
     void ownerDestroyedDuringDownload();
     void relativeFolders();
 
@@ -412,7 +413,10 @@ void TestInstaller::archiveOverItsLimit_data()
         << "base.7z"
         << "oversize" << QStringLiteral("more than the allowed 1048576 bytes");
     QTest::newRow("archive endless, disk nearly full") << "base.7z"
-                                                       << "disk" << QStringLiteral("more than the allowed ");
+                                                       << "disk" << QStringLiteral("not enough free space in ");
+    QTest::newRow("archive announced, folder far too small")
+        << "base.7z"
+        << "tiny" << QStringLiteral("not enough free space in ");
 }
 
 // Whatever a server sends, a download stops at its limit; nothing of it stays.
@@ -437,7 +441,7 @@ void TestInstaller::archiveOverItsLimit()
     ScriptedResponse response = ScriptedResponse::ok(file == QLatin1String("base.7z") ? m_archive : signature);
     if (fault == QLatin1String("oversize"))
         response.body += QByteArray(file == QLatin1String("base.7z") ? 1024 * 1024 : 16 * 1024, '\n');
-    else
+    else if (fault != QLatin1String("tiny"))
         response.endlessBody = true;
     if (fault == QLatin1String("disk")) {
         // About 1 MiB left above the reserve; the size limit stays far away.
@@ -445,6 +449,9 @@ void TestInstaller::archiveOverItsLimit()
         QVERIFY(QDir().mkpath(m_temp));
         settings.minFreeDiskBytes = QStorageInfo(m_temp).bytesAvailable() - 1024 * 1024;
         QVERIFY(settings.minFreeDiskBytes > 0);
+    } else if (fault == QLatin1String("tiny")) {
+        settings.maxArchiveBytes = 256 * 1024 * 1024;
+        settings.minFreeDiskBytes = qint64(1) << 50;
     }
     server.setRoute(QLatin1Char('/') + file, response);
 
@@ -455,10 +462,20 @@ void TestInstaller::archiveOverItsLimit()
     checkLog({ QStringLiteral("..."), QLatin1Char('^') + line10 });
     const QString last = m_logLines.last();
     QVERIFY2(last.contains(error), qPrintable(last));
+    // The room needed, and where.
+    if (fault == QLatin1String("disk") || fault == QLatin1String("tiny"))
+        QVERIFY2(last.contains(error + QDir::toNativeSeparators(m_temp) + QLatin1Char(':')), qPrintable(last));
     if (fault == QLatin1String("disk")) {
+        const QString needs = QStringLiteral("needs more than ");
         const qint64 allowed
-            = last.mid(last.indexOf(error) + error.size()).section(QLatin1Char(' '), 0, 0).toLongLong();
-        QVERIFY2(allowed < 256 * 1024 * 1024, qPrintable(last));
+            = last.mid(last.indexOf(needs) + needs.size()).section(QLatin1Char(' '), 0, 0).toLongLong();
+        QVERIFY2(allowed > 0 && allowed < 256 * 1024 * 1024, qPrintable(last));
+    }
+    if (fault == QLatin1String("tiny")) {
+        QVERIFY2(last.contains(QStringLiteral("needs %1 bytes and %2 bytes must stay free")
+                                   .arg(m_archive.size())
+                                   .arg(settings.minFreeDiskBytes)),
+            qPrintable(last));
     }
     QCOMPARE(fileList(m_temp),
         QStringList({ QStringLiteral("7z.dll"), QStringLiteral("7z.dll.minisig"), QStringLiteral("7z.exe"),
@@ -703,6 +720,43 @@ void TestInstaller::archiveResumesAfterReset()
     for (const auto& report : run.progress)
         QCOMPARE(report.second, size);
     QCOMPARE(run.progress.last().first, size);
+}
+
+// A run killed at half the archive left its partial file: the next one goes
+// on from there, and what else killed runs left goes first.
+void TestInstaller::archiveTakenUpAfterKill()
+{
+    QVERIFY(writeFile(m_source + QStringLiteral("/models/big.img"), randomBytes(3 * 1024 * 1024, 3)));
+    const QString archive = m_root->filePath(QStringLiteral("base.7z"));
+    QVERIFY(make7zArchive(m_source, archive, { QStringLiteral("-mx0") }));
+    m_archive = readFile(archive);
+    QVERIFY(signWithDevKey(archive));
+    QVERIFY(putSignedExtractor(m_temp));
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(server.start(options));
+    server.setRoute(QStringLiteral("/base.7z"), ScriptedResponse::ok(m_archive).header("ETag", "\"base-v1\""));
+    server.setRoute(
+        QStringLiteral("/base.7z.minisig"), ScriptedResponse::ok(readFile(archive + QStringLiteral(".minisig"))));
+    const QString url = server.baseUrl() + QStringLiteral("/base.7z");
+    const int half = m_archive.size() / 2;
+    QVERIFY(writeFile(tempFile(QStringLiteral(".base.7z.part")), m_archive.left(half)));
+    QVERIFY(writeFile(tempFile(QStringLiteral(".base.7z.part.info")), QUrl(url).toEncoded() + "\n\"base-v1\"\n"));
+    QVERIFY(writeFile(tempFile(QStringLiteral(".base.7z.Xy12Ab.part")), QByteArray(1024 * 1024, 'x')));
+    QVERIFY(writeFile(tempFile(QStringLiteral(".base.7z.minisig.Cd34Ef.part")), "stale"));
+    QVERIFY(writeFile(tempFile(QStringLiteral(".other.part")), "not the installer's"));
+
+    const InstallRun run = install(settingsFor(server.baseUrl()), url);
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(run.success);
+    checkInstalled();
+    const QVector<RecordedRequest> requests = server.requests(QStringLiteral("/base.7z"));
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().header("Range"), "bytes=" + QByteArray::number(half) + '-');
+    QCOMPARE(requests.first().header("If-Range"), QByteArray("\"base-v1\""));
+    QCOMPARE(run.progress.last(), qMakePair(qlonglong(m_archive.size()), qlonglong(m_archive.size())));
+    QCOMPARE(fileList(m_temp), QStringList { QStringLiteral(".other.part") });
 }
 
 void TestInstaller::ownerDestroyedDuringDownload()

@@ -190,6 +190,7 @@ private slots:
     void refusesHostilePaths();
     void backupSweepKeepsEveryFile();
     void emptyManifestSweepsEverything();
+    void takesUpPartialsAndRemovesStaleOnes();
     void repairsInParallelUnderTheLimit();
     void transientFailureRetriedFinalOneNot();
     void repairsChangedBlocks_data();
@@ -558,6 +559,50 @@ void TestVerification::emptyManifestSweepsEverything()
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/Backup/gta_sa.exe")), QByteArray("x"));
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/Backup/old")), QByteArray("y"));
     QVERIFY(!QFile::exists(game + QStringLiteral("/gta_sa.exe")));
+}
+
+// What a repair killed half way left: its partial file is taken up with a
+// Range request; every other leftover goes at the end of the run, and none
+// is ever moved to Backup.
+void TestVerification::takesUpPartialsAndRemovesStaleOnes()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    const QByteArray big = pattern(600000, 30);
+    const QByteArray good = pattern(3000, 31);
+    server.setRoute(QStringLiteral("/files/data/big.bin"), ScriptedResponse::ok(big).header("ETag", "\"v1\""));
+    const QString base = server.baseUrl() + QStringLiteral("/files/");
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(base, { entry(QStringLiteral("data/big.bin"), big), entry(QStringLiteral("good.bin"), good) })));
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QStringLiteral("/data/.big.bin.part"), big.left(300000)));
+    QVERIFY(writeFile(game + QStringLiteral("/data/.big.bin.part.info"),
+        QUrl(base + QStringLiteral("data/big.bin")).toEncoded() + "\n\"v1\"\n"));
+    QVERIFY(writeFile(game + QStringLiteral("/good.bin"), good));
+    QVERIFY(writeFile(game + QStringLiteral("/.good.bin.part"), good.left(1000)));
+    QVERIFY(writeFile(game + QStringLiteral("/.good.bin.part.info"), "x\n\n"));
+    QVERIFY(writeFile(game + QStringLiteral("/.gone.bin.AbC123.part"), "unlisted"));
+    QVERIFY(writeFile(game + QStringLiteral("/sub/.old.dat.part"), "unlisted too"));
+    QVERIFY(writeFile(game + QStringLiteral("/Backup/.kept.part"), "Backup is never cleaned"));
+
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QVERIFY2(outcome.ok(), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/data/big.bin")), big);
+    const auto sent = server.requests(QStringLiteral("/files/data/big.bin"));
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().header("range"), QByteArray("bytes=300000-"));
+    QCOMPARE(sent.first().header("if-range"), QByteArray("\"v1\""));
+    QCOMPARE(outcome.fetched, qint64(300000));
+    QCOMPARE(outcome.replaced(), 1);
+    QMap<QString, QByteArray> expected {
+        { QStringLiteral("Backup"), "<dir>" },
+        { QStringLiteral("Backup/.kept.part"), "Backup is never cleaned" },
+        { QStringLiteral("data"), "<dir>" },
+        { QStringLiteral("data/big.bin"), big },
+        { QStringLiteral("good.bin"), good },
+        { QStringLiteral("sub"), "<dir>" },
+    };
+    QCOMPARE(snapshot(game), expected);
 }
 
 void TestVerification::repairsInParallelUnderTheLimit()
