@@ -79,6 +79,7 @@ private slots:
     void progressInRange();
     void extractsThenAsksOnlyForChanges();
     void extractorAlreadyThere();
+    void takesUpPartialArchive();
     void archiveWithoutLength();
     void unreachableServer();
     void extractorNotTrusted_data();
@@ -275,6 +276,38 @@ void TestModelCache::extractorAlreadyThere()
     QTRY_COMPARE(server.accessLog(QByteArrayLiteral("/models/7z.dll.minisig")).size(), 1);
     QCOMPARE(server.accessLog(QByteArrayLiteral("/models/7z.exe")).size(), 0);
     QCOMPARE(server.accessLog(QByteArrayLiteral("/models/7z.dll")).size(), 0);
+}
+
+// A run killed half way through the archive left its partial file: the next
+// one asks nginx for the rest only; older leftovers go.
+void TestModelCache::takesUpPartialArchive()
+{
+    const QString root = m_run->filePath(QStringLiteral("www"));
+    QVERIFY(makeServerFolder(root, m_source));
+    NginxServer server(root);
+    QVERIFY2(server.start(), qPrintable(server.errorText()));
+    const ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
+    const QFileInfo served(root + QStringLiteral("/models/models.7z"));
+    const QByteArray archive = readFile(served.filePath());
+    // nginx's ETag: modification time and size in hexadecimal.
+    const QByteArray etag = '"' + QByteArray::number(served.lastModified().toSecsSinceEpoch(), 16) + '-'
+        + QByteArray::number(served.size(), 16) + '"';
+    const int half = archive.size() / 2;
+    const QString temp = QFileInfo(settings.archivePath).absolutePath();
+    QVERIFY(writeFile(temp + QStringLiteral("/.models.7z.part"), archive.left(half)));
+    QVERIFY(writeFile(temp + QStringLiteral("/.models.7z.part.info"),
+        QUrl(settings.baseUrl + QStringLiteral("/models.7z")).toEncoded() + '\n' + etag + '\n'));
+    QVERIFY(writeFile(temp + QStringLiteral("/.models.7z.Ab12Cd.part"), "stale"));
+
+    QVERIFY(runJob(settings));
+    QCOMPARE(readFile(m_cacheDir + QStringLiteral("/skins.txt")), QByteArray("skins v1"));
+    QTRY_COMPARE(server.accessLog(QByteArrayLiteral("/models/models.7z")).size(), 1);
+    const NginxLogEntry fetched = server.accessLog(QByteArrayLiteral("/models/models.7z")).first();
+    QCOMPARE(fetched.status, 206);
+    QCOMPARE(fetched.range, "bytes=" + QByteArray::number(half) + '-');
+    QCOMPARE(QByteArray(fetched.ifRange).replace("\\x22", "\""), etag); // nginx's log escapes quotes
+    QCOMPARE(fetched.bodyBytes, qint64(archive.size() - half));
+    QCOMPARE(filesBelow(temp).join(QLatin1Char(' ')), QString());
 }
 
 // Without a length the archive's download reports nothing between 35 and 70.
