@@ -110,8 +110,8 @@ CURL* Transfer::startAttempt(const QString& caFile)
         if (!m_document) {
             // A resumable body goes to one fixed name, which a run killed half way leaves to the next.
             const QByteArray resumeKey = m_request.resume ? m_request.url.toEncoded() : QByteArray();
-            m_sink.reset(new FileSink(
-                m_request.targetPath, !m_request.expectedSha1.isEmpty(), m_request.blake2b512, resumeKey));
+            m_sink.reset(
+                new FileSink(m_request.targetPath, !m_request.expectedSha1.isEmpty(), m_request.blake2b512, resumeKey));
             QString error;
             if (!m_sink->open(&error)) {
                 m_sink.reset();
@@ -638,14 +638,8 @@ bool Transfer::completeFile()
     }
     if (!m_request.expectedSha1.isEmpty()) {
         const QByteArray actual = m_sink->sha1Hex();
-        if (actual != m_request.expectedSha1.trimmed().toLower() && m_takenUp > 0) {
-            // Bytes an earlier run left were of another version: once more, whole.
-            m_sink->startOver();
-            m_takenUp = 0;
-            m_rangeValidator.clear();
-            m_retryPauseMs = 0;
-            return false;
-        }
+        if (actual != m_request.expectedSha1.trimmed().toLower() && m_takenUp > 0)
+            return startOverWhole();
         if (actual != m_request.expectedSha1.trimmed().toLower()) {
             return finish(DownloadResult::Status::Failed,
                 QStringLiteral("SHA-1 mismatch: got %1, expected %2")
@@ -656,6 +650,8 @@ bool Transfer::completeFile()
     QString error;
     if (m_request.blake2b512 && m_request.checkDigest) {
         error = m_request.checkDigest(blake2b512);
+        if (!error.isEmpty() && m_takenUp > 0)
+            return startOverWhole();
         if (!error.isEmpty())
             return finish(DownloadResult::Status::Failed, error);
     }
@@ -710,6 +706,16 @@ bool Transfer::expireIfLate()
         return false;
     finish(DownloadResult::Status::Failed, outOfTimeText());
     return true;
+}
+
+// The bytes an earlier run left were of another version: once more, whole.
+bool Transfer::startOverWhole()
+{
+    m_sink->startOver();
+    m_takenUp = 0;
+    m_rangeValidator.clear();
+    m_retryPauseMs = 0;
+    return false;
 }
 
 qint64 Transfer::received() const

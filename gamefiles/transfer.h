@@ -67,6 +67,7 @@ private:
     bool completeFile();
     bool completeDocument();
     bool finish(DownloadResult::Status status, const QString& error = QString());
+    bool startOverWhole();
     QString outOfTimeText() const;
     QString serverFaultText(CURLcode code, const QString& curlText) const;
     qint64 received() const;

@@ -552,8 +552,8 @@ void VerificationRun::onRepaired(const QString& localPath, const DownloadResult&
 
 void VerificationRun::tryEnd()
 {
-    if (m_ended || m_finishing || !m_checking || m_next < m_ready.size() || m_repairsPending > 0
-        || m_blockRepairs > 0 || !m_blockQueue.isEmpty())
+    if (m_ended || m_finishing || !m_checking || m_next < m_ready.size() || m_repairsPending > 0 || m_blockRepairs > 0
+        || !m_blockQueue.isEmpty())
         return;
     m_finishing = true;
     auto* watcher = new QFutureWatcher<void>(this);

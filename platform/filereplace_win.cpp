@@ -85,9 +85,9 @@ bool moveFileNoReplace(const QString& source, const QString& target, bool* targe
 bool syncFile(const QString& path, QString* error)
 {
     // FlushFileBuffers needs a handle with write access.
-    const HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file
+        = CreateFileW(nativePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return failed(error);
     const bool ok = FlushFileBuffers(file);
@@ -116,8 +116,8 @@ bool isOwnPlainFile(const QString& path)
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ok = ok
-        && GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-               &descriptor)
+        && GetSecurityInfo(
+               file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor)
             == ERROR_SUCCESS
         && owner && isDefaultOwner(owner);
     LocalFree(descriptor);

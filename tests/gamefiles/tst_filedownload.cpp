@@ -546,20 +546,21 @@ void TestFileDownload::takesUpPartialOfEarlierRun_data()
     QTest::addColumn<qint64>("fetched");
     const qint64 size = body.size();
     QTest::newRow("validator kept: Range with If-Range")
-        << body.left(300000) << url + "\n\"v1\"\n" << false << QByteArray("bytes=300000-") << QByteArray("\"v1\"")
-        << size - 300000;
+        << body.left(300000) << url + "\n\"v1\"\n"
+        << false << QByteArray("bytes=300000-") << QByteArray("\"v1\"") << size - 300000;
     QTest::newRow("no validator, SHA-1 checks the end: plain Range")
-        << body.left(300000) << url + "\n\n" << true << QByteArray("bytes=300000-") << QByteArray() << size - 300000;
-    QTest::newRow("no validator, nothing checks the end: whole file")
-        << body.left(300000) << url + "\n\n" << false << QByteArray() << QByteArray() << size;
+        << body.left(300000) << url + "\n\n"
+        << true << QByteArray("bytes=300000-") << QByteArray() << size - 300000;
+    QTest::newRow("no validator, nothing checks the end: whole file") << body.left(300000) << url + "\n\n"
+                                                                      << false << QByteArray() << QByteArray() << size;
     QTest::newRow("left by a download from elsewhere: whole file")
         << body.left(300000) << QByteArray("http://127.0.0.1:1/big.bin\n\"v1\"\n") << true << QByteArray()
         << QByteArray() << size;
     QTest::newRow("nothing beside it: whole file")
         << body.left(300000) << QByteArray() << true << QByteArray() << QByteArray() << size;
     // The last request is the whole file, after a Range that brought the wrong end.
-    QTest::newRow("bytes of another version, no validator: SHA-1 fails, whole file again")
-        << pattern(300000, 12) << url + "\n\n" << true << QByteArray() << QByteArray() << size;
+    QTest::newRow("bytes of another version, no validator: SHA-1 fails, whole file again") << pattern(
+        300000, 12) << url + "\n\n" << true << QByteArray() << QByteArray() << size;
 }
 
 // A process killed half way leaves its partial file; the next transfer of
@@ -616,8 +617,8 @@ void TestFileDownload::partialWithStaleValidatorFetchedWhole()
     request.expectedSize = m_content.size();
     request.resume = true;
     QVERIFY(writeFile(m_target->filePath(QStringLiteral(".game.bin.part")), pattern(1024 * 1024, 13)));
-    QVERIFY(writeFile(
-        m_target->filePath(QStringLiteral(".game.bin.part.info")), request.url.toEncoded() + "\n\"1-2\"\n"));
+    QVERIFY(
+        writeFile(m_target->filePath(QStringLiteral(".game.bin.part.info")), request.url.toEncoded() + "\n\"1-2\"\n"));
 
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));

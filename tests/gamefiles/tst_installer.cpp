@@ -414,9 +414,8 @@ void TestInstaller::archiveOverItsLimit_data()
         << "oversize" << QStringLiteral("more than the allowed 1048576 bytes");
     QTest::newRow("archive endless, disk nearly full") << "base.7z"
                                                        << "disk" << QStringLiteral("not enough free space in ");
-    QTest::newRow("archive announced, folder far too small")
-        << "base.7z"
-        << "tiny" << QStringLiteral("not enough free space in ");
+    QTest::newRow("archive announced, folder far too small") << "base.7z"
+                                                             << "tiny" << QStringLiteral("not enough free space in ");
 }
 
 // Whatever a server sends, a download stops at its limit; nothing of it stays.

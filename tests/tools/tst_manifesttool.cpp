@@ -11,6 +11,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -63,6 +67,7 @@ private slots:
     void badArguments();
     void verifyRepairsFromPublishedManifest();
     void verifyWaitsForFolder();
+    void verifyKilledMidRepairGoesOn();
 };
 
 void TestManifestTool::initTestCase()
@@ -302,6 +307,57 @@ void TestManifestTool::verifyWaitsForFolder()
     QCOMPARE(
         QDir(game.filePath(QStringLiteral("Backup"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList());
+// kill -9 half way through a repair: the next run asks only for the rest.
+void TestManifestTool::verifyKilledMidRepairGoesOn()
+{
+    if (TrustedSigningKeys().isEmpty())
+        QSKIP("built without a trusted key (scripts/build builds with the development key)");
+    const QByteArray body = QCryptographicHash::hash("seed", QCryptographicHash::Sha512).repeated(40000);
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(server.start(options));
+    ScriptedResponse stalls = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
+    stalls.stallAfterBytes = 700 * 1024;
+    server.setRoute(QStringLiteral("/files/big.bin"),
+        QVector<ScriptedResponse> { stalls, ScriptedResponse::ok(body).header("ETag", "\"v1\"") });
+    QJsonObject entry { { QStringLiteral("path"), QStringLiteral("big.bin") },
+        { QStringLiteral("size"), double(body.size()) },
+        { QStringLiteral("hash"),
+            QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex()) } };
+    const QByteArray manifest
+        = QJsonDocument(QJsonObject { { QStringLiteral("baseUrl"), server.baseUrl() + QStringLiteral("/files/") },
+                            { QStringLiteral("files"), QJsonArray { entry } } })
+              .toJson();
+    QTemporaryDir www;
+    QVERIFY(writeFile(www.filePath(QStringLiteral("manifest.json")), manifest));
+    QVERIFY(signWithDevKey(www.filePath(QStringLiteral("manifest.json"))));
+    server.setRoute(QStringLiteral("/manifest.json"), ScriptedResponse::ok(manifest));
+    server.setRoute(QStringLiteral("/manifest.json.minisig"),
+        ScriptedResponse::ok(readFileOrMissing(www.filePath(QStringLiteral("manifest.json.minisig")))));
+    const QString manifestUrl = server.baseUrl() + QStringLiteral("/manifest.json");
+
+    QTemporaryDir game;
+    const QString partial = game.filePath(QStringLiteral(".big.bin.part"));
+    QProcess first;
+    first.start(tool, { QStringLiteral("verify"), game.path(), manifestUrl });
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFile::exists(partial + QStringLiteral(".info")) && QFileInfo(partial).size() >= 512 * 1024, 30000);
+    first.kill(); // SIGKILL: nothing of the process gets to clean up
+    QVERIFY(first.waitForFinished(10000));
+    const qint64 kept = QFileInfo(partial).size();
+    QVERIFY(kept >= 512 * 1024 && kept <= 700 * 1024);
+
+    const ToolRun second = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
+    QVERIFY2(second.exitCode == 0, QByteArray(second.out + second.err).constData());
+    QCOMPARE(readFileOrMissing(game.filePath(QStringLiteral("big.bin"))), body);
+    const auto sent = server.requests(QStringLiteral("/files/big.bin"));
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent.last().header("range"), "bytes=" + QByteArray::number(kept) + '-');
+    QCOMPARE(sent.last().header("if-range"), QByteArray("\"v1\""));
+    QVERIFY2(
+        second.out.contains("fetched: " + QByteArray::number(body.size() - kept) + " bytes\n"), second.out.constData());
+    QCOMPARE(QDir(game.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("big.bin") });
 }
 
 QTEST_GUILESS_MAIN(TestManifestTool)
