@@ -210,7 +210,8 @@ VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringLis
     while (partials.hasNext()) {
         partials.next();
         const QString relative = partials.filePath().mid(root.size() + 1).replace(QLatin1Char('\\'), QLatin1Char('/'));
-        if (!PathGuard::isInBackup(relative) && FileSink::isTemporaryName(partials.fileName()))
+        if (!PathGuard::isInBackup(relative) && !expected.contains(relative)
+            && FileSink::isTemporaryName(partials.fileName()))
             prepared.temporaries.append(partials.filePath());
     }
     return prepared;

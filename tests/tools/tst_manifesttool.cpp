@@ -321,14 +321,15 @@ void TestManifestTool::verifyKilledMidRepairGoesOn()
     stalls.stallAfterBytes = 700 * 1024;
     server.setRoute(QStringLiteral("/files/big.bin"),
         QVector<ScriptedResponse> { stalls, ScriptedResponse::ok(body).header("ETag", "\"v1\"") });
-    QJsonObject entry { { QStringLiteral("path"), QStringLiteral("big.bin") },
-        { QStringLiteral("size"), double(body.size()) },
-        { QStringLiteral("hash"),
-            QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex()) } };
-    const QByteArray manifest
-        = QJsonDocument(QJsonObject { { QStringLiteral("baseUrl"), server.baseUrl() + QStringLiteral("/files/") },
-                            { QStringLiteral("files"), QJsonArray { entry } } })
-              .toJson();
+    QJsonObject entry;
+    entry.insert(QStringLiteral("path"), QStringLiteral("big.bin"));
+    entry.insert(QStringLiteral("size"), double(body.size()));
+    entry.insert(
+        QStringLiteral("hash"), QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex()));
+    QJsonObject top;
+    top.insert(QStringLiteral("baseUrl"), QString(server.baseUrl() + QStringLiteral("/files/")));
+    top.insert(QStringLiteral("files"), QJsonArray { entry });
+    const QByteArray manifest = QJsonDocument(top).toJson();
     QTemporaryDir www;
     QVERIFY(writeFile(www.filePath(QStringLiteral("manifest.json")), manifest));
     QVERIFY(signWithDevKey(www.filePath(QStringLiteral("manifest.json"))));
