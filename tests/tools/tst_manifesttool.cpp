@@ -307,6 +307,8 @@ void TestManifestTool::verifyWaitsForFolder()
     QCOMPARE(
         QDir(game.filePath(QStringLiteral("Backup"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList());
+}
+
 // kill -9 half way through a repair: the next run asks only for the rest.
 void TestManifestTool::verifyKilledMidRepairGoesOn()
 {
