@@ -183,9 +183,11 @@ void TestUpdateCheck::initTestCase()
         return r;
     }());
     m_faults->setRoute(QStringLiteral("/manifest-headers.json"), [] {
+        // Far past both the head's size and its field count (the scripted
+        // server is too slow for the 100,000 lines of a real flood).
         ScriptedResponse r = ScriptedResponse::ok("{}");
-        for (int i = 0; i < 100000; ++i)
-            r.header("X-Filler-" + QByteArray::number(i), "x");
+        for (int i = 0; i < 3000; ++i)
+            r.header("X-Filler-" + QByteArray::number(i), QByteArray(40, 'x'));
         return r;
     }());
     m_faults->setRoute(QStringLiteral("/sigtrickle.exe"), ScriptedResponse::ok(m_executable));
@@ -297,7 +299,7 @@ void TestUpdateCheck::noUpdate_data()
     QTest::newRow("endless manifest") << "faults" << QByteArray("/manifest-endless.json");
     QTest::newRow("silent server") << "faults" << QByteArray("/manifest-silent.json");
     QTest::newRow("trickled manifest") << "faults" << QByteArray("/manifest-trickle.json");
-    QTest::newRow("endless head") << "faults" << QByteArray("/manifest-headers.json");
+    QTest::newRow("header flood") << "faults" << QByteArray("/manifest-headers.json");
 }
 
 void TestUpdateCheck::noUpdate()
