@@ -1,6 +1,6 @@
-#include "installationroad.h"
+#include "app/installationroad.h"
 
-#include "downloaddialog.h"
+#include "gamefiles/downloaddialog.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,14 +1,14 @@
-#include "startup.h"
+#include "app/startup.h"
 
-#include "builtinvalues.h"
-#include "devtrust.h"
-#include "downloaddialog.h"
-#include "installationroad.h"
-#include "logfile.h"
-#include "mainwindow.h"
-#include "releasenotes.h"
-#include "selfupdate.h"
-#include "singleinstance.h"
+#include "app/installationroad.h"
+#include "app/logfile.h"
+#include "app/singleinstance.h"
+#include "gamefiles/downloaddialog.h"
+#include "mainwindow/mainwindow.h"
+#include "mainwindow/releasenotes.h"
+#include "platform/builtinvalues.h"
+#include "platform/devtrust.h"
+#include "selfupdate/selfupdate.h"
 
 #include <QApplication>
 #include <QDebug>

@@ -1,13 +1,13 @@
-#include "basepackageinstaller.h"
+#include "gamefiles/basepackageinstaller.h"
 
-#include "downloadlimits.h"
-#include "extractorrunner.h"
-#include "filereplace.h"
-#include "filesink.h"
-#include "gamefolderlock.h"
-#include "installtempdir.h"
-#include "minisignverifier.h"
-#include "transferengine.h"
+#include "gamefiles/extractorrunner.h"
+#include "gamefiles/gamefolderlock.h"
+#include "net/downloadlimits.h"
+#include "net/filesink.h"
+#include "net/transferengine.h"
+#include "platform/filereplace.h"
+#include "platform/installtempdir.h"
+#include "trust/minisignverifier.h"
 
 #include <QDebug>
 #include <QDir>
@@ -24,7 +24,6 @@ const QString libraryName = QStringLiteral("7z.dll");
 const QString archiveName = QStringLiteral("base.7z");
 const QString signatureSuffix = QStringLiteral(".minisig");
 const QString badSignatureText = QStringLiteral("firma no válida");
-// No download may fill the disk: whatever a server sends, a file stops here.
 
 // A signature file as it lies in the temporary folder (downloaded with its cap).
 QByteArray readSignature(const QString& path)

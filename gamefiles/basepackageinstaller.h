@@ -1,8 +1,8 @@
 #pragma once
 
-#include "installlog.h"
-#include "transferrequest.h"
-#include "updatersettings.h"
+#include "gamefiles/installlog.h"
+#include "gamefiles/updatersettings.h"
+#include "net/transferrequest.h"
 
 #include <QObject>
 #include <QString>
@@ -40,7 +40,6 @@ private:
     void prepare(const QString& gameDir, const QString& packageUrl);
     bool fetchExtractor();
     bool fetchExtractorFile(const QString& name);
-    bool fetchArchiveSignature();
     void startArchiveDownload();
     void removeStalePartials() const;
     qint64 archiveLimit() const;

@@ -1,4 +1,4 @@
-#include "blockhasher.h"
+#include "gamefiles/blockhasher.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>

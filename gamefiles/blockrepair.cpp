@@ -1,7 +1,7 @@
-#include "blockrepair.h"
+#include "gamefiles/blockrepair.h"
 
-#include "backgrounddigest.h"
-#include "filereplace.h"
+#include "platform/filereplace.h"
+#include "trust/backgrounddigest.h"
 
 #include <QFileInfo>
 #include <QTemporaryFile>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "blockrepairplan.h"
-#include "filemanifest.h"
-#include "rangesource.h"
+#include "gamefiles/blockrepairplan.h"
+#include "gamefiles/filemanifest.h"
+#include "gamefiles/rangesource.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "blockrepairplan.h"
+#include "gamefiles/blockrepairplan.h"
 
-#include "blockhasher.h"
+#include "gamefiles/blockhasher.h"
 
 #include <cstring>
 

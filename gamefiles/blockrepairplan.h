@@ -1,6 +1,6 @@
 #pragma once
 
-#include "filemanifest.h"
+#include "gamefiles/filemanifest.h"
 
 #include <QVector>
 

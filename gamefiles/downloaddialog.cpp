@@ -1,8 +1,8 @@
-#include "downloaddialog.h"
+#include "gamefiles/downloaddialog.h"
 
-#include "builtinvalues.h"
+#include "gamefiles/updater.h"
+#include "platform/builtinvalues.h"
 #include "ui_downloaddialog.h"
-#include "updater.h"
 
 #include <QDir>
 #include <QTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "updatersettings.h"
+#include "gamefiles/updatersettings.h"
 
 #include <QDialog>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "extractorrunner.h"
+#include "gamefiles/extractorrunner.h"
 
-#include "minisignverifier.h"
-#include "readonlyhold.h"
-#include "tiedprocess.h"
+#include "platform/readonlyhold.h"
+#include "platform/tiedprocess.h"
+#include "trust/minisignverifier.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
-#include "filemanifest.h"
+#include "gamefiles/filemanifest.h"
 
-#include "blockhasher.h"
-#include "pathguard.h"
+#include "gamefiles/blockhasher.h"
+#include "gamefiles/pathguard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

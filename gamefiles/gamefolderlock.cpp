@@ -1,6 +1,6 @@
-#include "gamefolderlock.h"
+#include "gamefiles/gamefolderlock.h"
 
-#include "pathguard.h"
+#include "gamefiles/pathguard.h"
 
 #include <QDebug>
 #include <QDir>

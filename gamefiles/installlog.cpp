@@ -1,4 +1,4 @@
-#include "installlog.h"
+#include "gamefiles/installlog.h"
 
 bool InstallLog::open(const QString& path)
 {

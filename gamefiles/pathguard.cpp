@@ -1,4 +1,4 @@
-#include "pathguard.h"
+#include "gamefiles/pathguard.h"
 
 #include <QFileInfo>
 #include <QStringList>

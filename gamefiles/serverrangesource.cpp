@@ -1,4 +1,4 @@
-#include "serverrangesource.h"
+#include "gamefiles/serverrangesource.h"
 
 ServerRangeSource::ServerRangeSource(qint64 fileSize, Request request)
     : m_fileSize(fileSize)

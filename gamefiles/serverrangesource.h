@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rangesource.h"
+#include "gamefiles/rangesource.h"
 
 #include <QByteArray>
 

@@ -1,8 +1,9 @@
-#include "updater.h"
+#include "gamefiles/updater.h"
 
-#include "basepackageinstaller.h"
-#include "builtinvalues.h"
-#include "verificationrun.h"
+#include "gamefiles/basepackageinstaller.h"
+#include "gamefiles/verificationrun.h"
+#include "platform/builtinvalues.h"
+#include "trust/trustedkeys.h"
 
 UpdaterSettings UpdaterSettings::builtIn()
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "updatersettings.h"
-#include "verificationresult.h"
+#include "gamefiles/updatersettings.h"
+#include "gamefiles/verificationresult.h"
 
 #include <QObject>
 #include <QString>

@@ -1,13 +1,13 @@
-#include "verificationrun.h"
+#include "gamefiles/verificationrun.h"
 
-#include "blockhasher.h"
-#include "digest.h"
-#include "filereplace.h"
-#include "filesink.h"
-#include "minisignverifier.h"
-#include "pathguard.h"
-#include "serverrangesource.h"
-#include "transferengine.h"
+#include "gamefiles/blockhasher.h"
+#include "gamefiles/pathguard.h"
+#include "gamefiles/serverrangesource.h"
+#include "net/filesink.h"
+#include "net/transferengine.h"
+#include "platform/filereplace.h"
+#include "trust/digest.h"
+#include "trust/minisignverifier.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "blockrepair.h"
-#include "filemanifest.h"
-#include "gamefolderlock.h"
-#include "transferrequest.h"
-#include "updatersettings.h"
-#include "verificationresult.h"
+#include "gamefiles/blockrepair.h"
+#include "gamefiles/filemanifest.h"
+#include "gamefiles/gamefolderlock.h"
+#include "gamefiles/updatersettings.h"
+#include "gamefiles/verificationresult.h"
+#include "net/transferrequest.h"
 
 #include <QElapsedTimer>
 #include <QFutureWatcher>

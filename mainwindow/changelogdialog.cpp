@@ -1,4 +1,4 @@
-#include "changelogdialog.h"
+#include "mainwindow/changelogdialog.h"
 #include "ui_changelogdialog.h"
 
 #include <QTextBoundaryFinder>

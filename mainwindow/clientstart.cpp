@@ -1,6 +1,6 @@
-#include "clientstart.h"
+#include "mainwindow/clientstart.h"
 
-#include "processtable.h"
+#include "platform/processtable.h"
 
 #include <QFileInfo>
 #include <QFutureWatcher>

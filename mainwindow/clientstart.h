@@ -1,6 +1,6 @@
 #pragma once
 
-#include "playsettings.h"
+#include "mainwindow/playsettings.h"
 
 #include <QFuture>
 #include <QObject>

@@ -1,9 +1,9 @@
-#include "gamelaunch.h"
+#include "mainwindow/gamelaunch.h"
 
-#include "jobreports.h"
-#include "loadingdialog.h"
-#include "modelcache.h"
-#include "styledmessage.h"
+#include "gamefiles/jobreports.h"
+#include "gamefiles/modelcache.h"
+#include "mainwindow/loadingdialog.h"
+#include "mainwindow/styledmessage.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "clientstart.h"
-#include "playsettings.h"
+#include "mainwindow/clientstart.h"
+#include "mainwindow/playsettings.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "loadingdialog.h"
+#include "mainwindow/loadingdialog.h"
 #include "ui_loadingdialog.h"
 
 #include <QColor>

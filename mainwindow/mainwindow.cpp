@@ -1,12 +1,12 @@
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "builtinvalues.h"
-#include "launcherresources.h"
-#include "processtable.h"
-#include "sampsettings.h"
-#include "sampstatus.h"
-#include "slider.h"
+#include "platform/builtinvalues.h"
+#include "platform/processtable.h"
+#include "platform/sampsettings.h"
+#include "resources/launcherresources.h"
+#include "slider/slider.h"
+#include "status/sampstatus.h"
 
 #include <QAction>
 #include <QColor>

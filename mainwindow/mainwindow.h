@@ -4,7 +4,7 @@
 #include <QPoint>
 #include <QSystemTrayIcon>
 
-#include "playsettings.h"
+#include "mainwindow/playsettings.h"
 
 #include <functional>
 #include <memory>

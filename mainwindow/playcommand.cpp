@@ -1,12 +1,12 @@
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "gamelaunch.h"
-#include "loadingdialog.h"
-#include "processtable.h"
-#include "sampsettings.h"
-#include "styledmessage.h"
-#include "updater.h"
+#include "gamefiles/updater.h"
+#include "mainwindow/gamelaunch.h"
+#include "mainwindow/loadingdialog.h"
+#include "mainwindow/styledmessage.h"
+#include "platform/processtable.h"
+#include "platform/sampsettings.h"
 
 #include <QCoreApplication>
 #include <QDir>

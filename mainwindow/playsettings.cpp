@@ -1,7 +1,7 @@
-#include "playsettings.h"
+#include "mainwindow/playsettings.h"
 
-#include "builtinvalues.h"
-#include "processtable.h"
+#include "platform/builtinvalues.h"
+#include "platform/processtable.h"
 
 PlaySettings PlaySettings::builtIn()
 {

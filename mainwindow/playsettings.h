@@ -1,7 +1,7 @@
 #pragma once
 
-#include "modelcache.h"
-#include "updatersettings.h"
+#include "gamefiles/modelcache.h"
+#include "gamefiles/updatersettings.h"
 
 #include <QString>
 

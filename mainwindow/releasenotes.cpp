@@ -1,8 +1,8 @@
-#include "releasenotes.h"
+#include "mainwindow/releasenotes.h"
 
-#include "changelogdialog.h"
-#include "mainwindow.h"
-#include "transferengine.h"
+#include "mainwindow/changelogdialog.h"
+#include "mainwindow/mainwindow.h"
+#include "net/transferengine.h"
 
 #include <QTextCodec>
 #include <QTextDecoder>

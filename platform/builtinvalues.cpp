@@ -1,6 +1,6 @@
-#include "builtinvalues.h"
+#include "platform/builtinvalues.h"
 
-#include "sampsettings.h"
+#include "platform/sampsettings.h"
 
 #include <QStandardPaths>
 #include <QtGlobal>
@@ -88,9 +88,4 @@ QString SampSettingsLocation()
 QString ApplicationDataDir()
 {
     return fromEnv("VENDRAMORIA_APP_DATA_DIR", QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
-}
-
-QStringList TrustedSigningKeys()
-{
-    return QStringLiteral(VENDRAMORIA_TRUSTED_KEYS).split(QLatin1Char(';'), Qt::SkipEmptyParts);
 }

@@ -27,9 +27,5 @@ QString SampSettingsLocation();
 // set before the first call.
 QString ApplicationDataDir();
 
-// Minisign public keys (base64 key lines) that downloaded executables and the
-// file manifest must be signed with. Fixed at build time; nothing at run time adds one.
-QStringList TrustedSigningKeys();
-
 // The platform's default game folder, before any override (platform_*.cpp).
 QString defaultGameBaseDir();

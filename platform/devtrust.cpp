@@ -1,4 +1,4 @@
-#include "devtrust.h"
+#include "platform/devtrust.h"
 
 #ifdef VENDRAMORIA_DEV_TRUST
 #include <QSslCertificate>

@@ -1,5 +1,5 @@
-#include "handover.h"
-#include "handoverscripts.h"
+#include "platform/handover.h"
+#include "platform/handoverscripts.h"
 
 #include <QProcess>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "handover.h"
+#include "platform/handover.h"
 
 // The replacement scripts of both systems, here so that each can be checked
 // on any system. The handover of the running system picks its own.

@@ -1,7 +1,7 @@
 // The POSIX side of the platform layer.
-#include "builtinvalues.h"
-#include "procfsprocesstable.h"
-#include "sampsettings.h"
+#include "platform/builtinvalues.h"
+#include "platform/procfsprocesstable.h"
+#include "platform/sampsettings.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -1,7 +1,7 @@
 // The Windows side of the platform layer.
-#include "builtinvalues.h"
-#include "sampsettings.h"
-#include "tasklistprocesstable.h"
+#include "platform/builtinvalues.h"
+#include "platform/sampsettings.h"
+#include "platform/tasklistprocesstable.h"
 
 QString defaultGameBaseDir()
 {

@@ -1,4 +1,4 @@
-#include "processtable.h"
+#include "platform/processtable.h"
 
 QString imageNameOf(const QString& path)
 {

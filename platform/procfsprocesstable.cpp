@@ -1,4 +1,4 @@
-#include "procfsprocesstable.h"
+#include "platform/procfsprocesstable.h"
 
 #include <QDir>
 #include <QElapsedTimer>

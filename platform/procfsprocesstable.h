@@ -1,6 +1,6 @@
 #pragma once
 
-#include "processtable.h"
+#include "platform/processtable.h"
 
 #include <QStringList>
 

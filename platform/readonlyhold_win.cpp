@@ -1,4 +1,4 @@
-#include "readonlyhold.h"
+#include "platform/readonlyhold.h"
 
 #include <QDir>
 

@@ -1,4 +1,4 @@
-#include "stopsignal.h"
+#include "platform/stopsignal.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

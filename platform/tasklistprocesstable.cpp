@@ -1,4 +1,4 @@
-#include "tasklistprocesstable.h"
+#include "platform/tasklistprocesstable.h"
 
 #include <QProcess>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "tiedprocess.h"
+#include "platform/tiedprocess.h"
 
 #include <QDebug>
 

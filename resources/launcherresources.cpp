@@ -1,4 +1,4 @@
-#include "launcherresources.h"
+#include "resources/launcherresources.h"
 
 #include <QtGlobal>
 

@@ -1,4 +1,4 @@
-#include "installedupdate.h"
+#include "selfupdate/installedupdate.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,13 @@
-#include "launcherupdate.h"
+#include "selfupdate/launcherupdate.h"
 
-#include "builtinvalues.h"
-#include "handover.h"
-#include "installedupdate.h"
-#include "minisignverifier.h"
-#include "transferengine.h"
-#include "updatemanifest.h"
-#include "versioncompare.h"
+#include "net/transferengine.h"
+#include "platform/builtinvalues.h"
+#include "platform/handover.h"
+#include "selfupdate/installedupdate.h"
+#include "selfupdate/updatemanifest.h"
+#include "selfupdate/versioncompare.h"
+#include "trust/minisignverifier.h"
+#include "trust/trustedkeys.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -72,16 +73,17 @@ SelfUpdateResult LauncherUpdate::run()
         return result(Outcome::NoUpdate, QStringLiteral("manifest: not a JSON object"));
     m_manifest = *manifest;
     if (!isNewerVersion(m_manifest.version, m_settings.currentVersion)) {
-        return result(Outcome::NoUpdate,
-            QStringLiteral("the manifest's version \"%1\" is not newer").arg(m_manifest.version));
+        return result(
+            Outcome::NoUpdate, QStringLiteral("the manifest's version \"%1\" is not newer").arg(m_manifest.version));
     }
 
     // The signature comes first: it is small, it tells a release already
     // installed from a new one, and it refuses a wrong release before its
     // megabytes are fetched.
     const QString url = m_manifest.url;
-    const DocumentResult signature
-        = url.isEmpty() ? DocumentResult {} : fetchWithinBudget(url + QStringLiteral(".minisig"), MaxUpdateSignatureBytes);
+    const DocumentResult signature = url.isEmpty()
+        ? DocumentResult {}
+        : fetchWithinBudget(url + QStringLiteral(".minisig"), MaxUpdateSignatureBytes);
     if (signature.ok() && m_installed.isInstalled(signature.body))
         return result(Outcome::AlreadyInstalled, QStringLiteral("its signature is the one installed last"));
 
@@ -198,8 +200,8 @@ SelfUpdateResult LauncherUpdate::handOver(const QByteArray& signature)
     // version is, this release is not installed twice.
     QString error;
     if (!m_installed.remember(signature, &error))
-        qWarning().noquote() << QStringLiteral("[WARN] cannot note the installed update in \"%1\": %2")
-                                    .arg(m_installed.path(), error);
+        qWarning().noquote()
+            << QStringLiteral("[WARN] cannot note the installed update in \"%1\": %2").arg(m_installed.path(), error);
 
     if (!m_settings.handover->start(m_scriptFile)) {
         // Nothing will replace the launcher: better to go on with this one.

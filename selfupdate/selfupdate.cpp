@@ -1,6 +1,6 @@
-#include "selfupdate.h"
+#include "selfupdate/selfupdate.h"
 
-#include "updaterdialog.h"
+#include "selfupdate/updaterdialog.h"
 
 #include <QCoreApplication>
 

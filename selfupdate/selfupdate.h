@@ -1,6 +1,6 @@
 #pragma once
 
-#include "launcherupdate.h"
+#include "selfupdate/launcherupdate.h"
 
 class QWidget;
 

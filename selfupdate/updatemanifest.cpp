@@ -1,4 +1,4 @@
-#include "updatemanifest.h"
+#include "selfupdate/updatemanifest.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

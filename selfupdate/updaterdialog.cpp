@@ -1,4 +1,4 @@
-#include "updaterdialog.h"
+#include "selfupdate/updaterdialog.h"
 #include "ui_updaterdialog.h"
 
 #include <QCloseEvent>

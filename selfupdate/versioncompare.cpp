@@ -1,4 +1,4 @@
-#include "versioncompare.h"
+#include "selfupdate/versioncompare.h"
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "coverfit.h"
+#include "slider/coverfit.h"
 
 #include <QPainter>
 #include <QtMath>

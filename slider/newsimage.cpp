@@ -1,4 +1,4 @@
-#include "newsimage.h"
+#include "slider/newsimage.h"
 
 #include <QBuffer>
 #include <QImageReader>

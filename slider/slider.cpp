@@ -1,7 +1,7 @@
-#include "slider.h"
+#include "slider/slider.h"
 
-#include "coverfit.h"
-#include "newsimage.h"
+#include "slider/coverfit.h"
+#include "slider/newsimage.h"
 
 #include <QFutureWatcher>
 #include <QImage>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "slidersettings.h"
+#include "slider/slidersettings.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

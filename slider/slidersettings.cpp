@@ -1,6 +1,6 @@
-#include "slidersettings.h"
+#include "slider/slidersettings.h"
 
-#include "builtinvalues.h"
+#include "platform/builtinvalues.h"
 
 #include <QStandardPaths>
 

@@ -1,4 +1,4 @@
-#include "sampquery.h"
+#include "status/sampquery.h"
 
 #include <QtEndian>
 

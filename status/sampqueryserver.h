@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sampquery.h"
+#include "status/sampquery.h"
 
 #include <QHostAddress>
 #include <QObject>

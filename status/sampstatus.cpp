@@ -1,5 +1,5 @@
-#include "sampstatus.h"
-#include "sampquery.h"
+#include "status/sampstatus.h"
+#include "status/sampquery.h"
 
 #include <QHostInfo>
 #include <QNetworkDatagram>

@@ -1,6 +1,6 @@
-#include "commands.h"
-#include "devtrust.h"
-#include "updater.h"
+#include "gamefiles/updater.h"
+#include "platform/devtrust.h"
+#include "tools/commands.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

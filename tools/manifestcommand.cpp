@@ -1,7 +1,7 @@
-#include "blockhasher.h"
-#include "commands.h"
-#include "digest.h"
-#include "filemanifest.h"
+#include "gamefiles/blockhasher.h"
+#include "gamefiles/filemanifest.h"
+#include "tools/commands.h"
+#include "trust/digest.h"
 
 #include <QDir>
 #include <QDirIterator>

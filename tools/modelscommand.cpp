@@ -1,7 +1,7 @@
-#include "commands.h"
-#include "devtrust.h"
-#include "jobreports.h"
-#include "modelcache.h"
+#include "gamefiles/jobreports.h"
+#include "gamefiles/modelcache.h"
+#include "platform/devtrust.h"
+#include "tools/commands.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "commands.h"
-#include "sampstatus.h"
+#include "status/sampstatus.h"
+#include "tools/commands.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,6 +1,6 @@
-#include "commands.h"
-#include "sampqueryserver.h"
-#include "stopsignal.h"
+#include "platform/stopsignal.h"
+#include "status/sampqueryserver.h"
+#include "tools/commands.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

@@ -1,7 +1,7 @@
-#include "commands.h"
-#include "devtrust.h"
-#include "terminal.h"
-#include "updater.h"
+#include "gamefiles/updater.h"
+#include "platform/devtrust.h"
+#include "platform/terminal.h"
+#include "tools/commands.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 // The launcher's main window as start-up shows it (server query and news
 // slideshow running), for the window benchmark.
-#include "devtrust.h"
-#include "firstpaint.h"
-#include "mainwindow.h"
-#include "slider.h"
+#include "bench/src/firstpaint.h"
+#include "mainwindow/mainwindow.h"
+#include "platform/devtrust.h"
+#include "slider/slider.h"
 
 #include <QApplication>
 

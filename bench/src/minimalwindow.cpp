@@ -1,6 +1,6 @@
 // The baseline of the window benchmark: a minimal frameless Qt window of the
 // launcher's size with a few labels, nothing else.
-#include "firstpaint.h"
+#include "bench/src/firstpaint.h"
 
 #include <QApplication>
 #include <QLabel>

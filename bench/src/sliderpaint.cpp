@@ -4,7 +4,7 @@
 // same run, alternating round by round. Also prints, for reference, a frame
 // that draws the shading layer by layer every time.
 // The pixel ratio is the screen's: run it with QT_SCALE_FACTOR=1.5 for 1.5.
-#include "slider.h"
+#include "slider/slider.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

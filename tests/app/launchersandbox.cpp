@@ -1,6 +1,6 @@
-#include "launchersandbox.h"
+#include "tests/app/launchersandbox.h"
 
-#include "userfolders.h"
+#include "tests/support/userfolders.h"
 
 #include <QDir>
 #include <QFile>

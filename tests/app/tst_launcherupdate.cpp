@@ -1,9 +1,10 @@
-#include "builtinvalues.h"
-#include "devkey.h"
-#include "launchersandbox.h"
-#include "nginxserver.h"
-#include "testca.h"
-#include "testfiles.h"
+#include "platform/builtinvalues.h"
+#include "tests/app/launchersandbox.h"
+#include "tests/support/devkey.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testfiles.h"
+#include "trust/trustedkeys.h"
 
 #include <QDir>
 #include <QFile>

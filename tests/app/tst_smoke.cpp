@@ -1,4 +1,4 @@
-#include "launchersandbox.h"
+#include "tests/app/launchersandbox.h"
 
 #include <QImage>
 #include <QRegularExpression>

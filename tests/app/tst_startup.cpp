@@ -1,12 +1,12 @@
-#include "devkey.h"
-#include "downloaddialog.h"
-#include "installationroad.h"
-#include "logfile.h"
-#include "scriptedhttpserver.h"
-#include "singleinstance.h"
-#include "startup.h"
-#include "testfiles.h"
-#include "userfolders.h"
+#include "app/installationroad.h"
+#include "app/logfile.h"
+#include "app/singleinstance.h"
+#include "app/startup.h"
+#include "gamefiles/downloaddialog.h"
+#include "tests/support/devkey.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/userfolders.h"
 
 #include <QAbstractButton>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "installtestdata.h"
+#include "tests/gamefiles/installtestdata.h"
 
-#include "devkey.h"
+#include "tests/support/devkey.h"
 
 #include <QDir>
 #include <QFile>

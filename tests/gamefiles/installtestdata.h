@@ -1,6 +1,6 @@
 #pragma once
 
-#include "testfiles.h"
+#include "tests/support/testfiles.h"
 
 #include <QByteArray>
 #include <QString>

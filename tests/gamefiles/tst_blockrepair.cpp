@@ -1,8 +1,8 @@
-#include "blockhasher.h"
-#include "blockrepair.h"
-#include "blockrepairplan.h"
-#include "testdata.h"
-#include "testfiles.h"
+#include "gamefiles/blockhasher.h"
+#include "gamefiles/blockrepair.h"
+#include "gamefiles/blockrepairplan.h"
+#include "tests/support/testdata.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,10 +1,10 @@
-#include "devkey.h"
-#include "downloaddialog.h"
-#include "installtestdata.h"
-#include "nginxserver.h"
-#include "scriptedhttpserver.h"
-#include "testca.h"
-#include "updater.h"
+#include "gamefiles/downloaddialog.h"
+#include "gamefiles/updater.h"
+#include "tests/gamefiles/installtestdata.h"
+#include "tests/support/devkey.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

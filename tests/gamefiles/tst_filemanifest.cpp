@@ -1,5 +1,5 @@
-#include "filemanifest.h"
-#include "pathguard.h"
+#include "gamefiles/filemanifest.h"
+#include "gamefiles/pathguard.h"
 
 #include <QTest>
 

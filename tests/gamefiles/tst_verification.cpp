@@ -1,11 +1,11 @@
-#include "blockhasher.h"
-#include "devkey.h"
-#include "nginxserver.h"
-#include "scriptedhttpserver.h"
-#include "testca.h"
-#include "testdata.h"
-#include "testfiles.h"
-#include "updater.h"
+#include "gamefiles/blockhasher.h"
+#include "gamefiles/updater.h"
+#include "tests/support/devkey.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testdata.h"
+#include "tests/support/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "standins.h"
+#include "tests/mainwindow/standins.h"
 
 #include <QDir>
 #include <QFile>

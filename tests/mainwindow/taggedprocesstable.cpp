@@ -1,4 +1,4 @@
-#include "taggedprocesstable.h"
+#include "tests/mainwindow/taggedprocesstable.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

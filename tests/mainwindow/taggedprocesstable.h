@@ -1,6 +1,6 @@
 #pragma once
 
-#include "procfsprocesstable.h"
+#include "platform/procfsprocesstable.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,8 +1,8 @@
-#include "boxwatcher.h"
-#include "gamelaunch.h"
-#include "loadingdialog.h"
-#include "standins.h"
-#include "taggedprocesstable.h"
+#include "mainwindow/gamelaunch.h"
+#include "mainwindow/loadingdialog.h"
+#include "tests/mainwindow/boxwatcher.h"
+#include "tests/mainwindow/standins.h"
+#include "tests/mainwindow/taggedprocesstable.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
-#include "jobreports.h"
-#include "loadingdialog.h"
+#include "gamefiles/jobreports.h"
+#include "mainwindow/loadingdialog.h"
 
 #include <QDir>
 #include <QImageReader>

@@ -1,9 +1,9 @@
-#include "builtinvalues.h"
-#include "mainwindow.h"
-#include "processtable.h"
-#include "sampsettings.h"
-#include "sampstatus.h"
-#include "userfolders.h"
+#include "mainwindow/mainwindow.h"
+#include "platform/builtinvalues.h"
+#include "platform/processtable.h"
+#include "platform/sampsettings.h"
+#include "status/sampstatus.h"
+#include "tests/support/userfolders.h"
 
 #include <QAction>
 #include <QDesktopServices>

@@ -1,11 +1,11 @@
-#include "changelogdialog.h"
-#include "mainwindow.h"
-#include "nginxserver.h"
-#include "releasenotes.h"
-#include "scriptedhttpserver.h"
-#include "testca.h"
-#include "testfiles.h"
-#include "userfolders.h"
+#include "mainwindow/changelogdialog.h"
+#include "mainwindow/mainwindow.h"
+#include "mainwindow/releasenotes.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/userfolders.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "styledmessage.h"
+#include "mainwindow/styledmessage.h"
 
 #include <QAbstractButton>
 #include <QApplication>

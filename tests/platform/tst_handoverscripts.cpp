@@ -1,4 +1,4 @@
-#include "handoverscripts.h"
+#include "platform/handoverscripts.h"
 
 #include <QtTest>
 

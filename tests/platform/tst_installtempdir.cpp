@@ -1,4 +1,4 @@
-#include "installtempdir.h"
+#include "platform/installtempdir.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "processtable.h"
-#include "procfsprocesstable.h"
-#include "tasklistprocesstable.h"
+#include "platform/processtable.h"
+#include "platform/procfsprocesstable.h"
+#include "platform/tasklistprocesstable.h"
 
 #include <QFile>
 #include <QProcess>

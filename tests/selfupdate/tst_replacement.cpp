@@ -1,9 +1,9 @@
-#include "devkey.h"
-#include "handover.h"
-#include "launcherupdate.h"
-#include "nginxserver.h"
-#include "testca.h"
-#include "testfiles.h"
+#include "platform/handover.h"
+#include "selfupdate/launcherupdate.h"
+#include "tests/support/devkey.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QFile>

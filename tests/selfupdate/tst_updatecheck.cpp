@@ -1,12 +1,12 @@
-#include "devkey.h"
-#include "handover.h"
-#include "launcherupdate.h"
-#include "nginxserver.h"
-#include "scriptedhttpserver.h"
-#include "selfupdate.h"
-#include "testca.h"
-#include "testfiles.h"
-#include "updaterdialog.h"
+#include "platform/handover.h"
+#include "selfupdate/launcherupdate.h"
+#include "selfupdate/selfupdate.h"
+#include "selfupdate/updaterdialog.h"
+#include "tests/support/devkey.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QJsonDocument>

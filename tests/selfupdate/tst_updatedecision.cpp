@@ -1,6 +1,6 @@
-#include "launcherupdate.h"
-#include "updatemanifest.h"
-#include "versioncompare.h"
+#include "selfupdate/launcherupdate.h"
+#include "selfupdate/updatemanifest.h"
+#include "selfupdate/versioncompare.h"
 
 #include <QtTest>
 

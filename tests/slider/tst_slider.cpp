@@ -1,9 +1,9 @@
-#include "nginxserver.h"
-#include "scriptedhttpserver.h"
-#include "slider.h"
-#include "testca.h"
-#include "testfiles.h"
-#include "userfolders.h"
+#include "slider/slider.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/userfolders.h"
 
 #include <QBuffer>
 #include <QDateTime>

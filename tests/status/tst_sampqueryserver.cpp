@@ -1,4 +1,4 @@
-#include "sampqueryserver.h"
+#include "status/sampqueryserver.h"
 
 #include <QNetworkDatagram>
 #include <QUdpSocket>

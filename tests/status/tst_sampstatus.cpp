@@ -1,6 +1,6 @@
-#include "sampquery.h"
-#include "sampqueryserver.h"
-#include "sampstatus.h"
+#include "status/sampquery.h"
+#include "status/sampqueryserver.h"
+#include "status/sampstatus.h"
 
 #include <QElapsedTimer>
 #include <QHostInfo>

@@ -1,4 +1,4 @@
-#include "connectproxy.h"
+#include "tests/support/connectproxy.h"
 
 #include <QHostAddress>
 #include <QTcpServer>

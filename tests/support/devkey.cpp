@@ -1,4 +1,4 @@
-#include "devkey.h"
+#include "tests/support/devkey.h"
 
 #include <QDateTime>
 #include <QDebug>

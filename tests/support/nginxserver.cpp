@@ -1,7 +1,7 @@
-#include "nginxserver.h"
+#include "tests/support/nginxserver.h"
 
-#include "testca.h"
-#include "testfiles.h"
+#include "tests/support/testca.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>

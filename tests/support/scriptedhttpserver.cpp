@@ -1,8 +1,8 @@
-#include "scriptedhttpserver.h"
+#include "tests/support/scriptedhttpserver.h"
 
-#include "socketreset.h"
+#include "tests/support/socketreset.h"
 
-#include "testca.h"
+#include "tests/support/testca.h"
 
 #include <QHash>
 #include <QHostAddress>

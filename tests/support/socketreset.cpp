@@ -1,4 +1,4 @@
-#include "socketreset.h"
+#include "tests/support/socketreset.h"
 
 #include <QAbstractSocket>
 

@@ -1,4 +1,4 @@
-#include "testca.h"
+#include "tests/support/testca.h"
 
 #include <QFile>
 #include <QList>

@@ -1,7 +1,7 @@
-#include "devkey.h"
-#include "nginxserver.h"
-#include "scriptedhttpserver.h"
-#include "testca.h"
+#include "tests/support/devkey.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
 
 #include <QEventLoop>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "userfolders.h"
+#include "tests/support/userfolders.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

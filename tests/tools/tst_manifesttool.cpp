@@ -1,12 +1,13 @@
-#include "blockhasher.h"
-#include "builtinvalues.h"
-#include "devkey.h"
-#include "filemanifest.h"
-#include "gamefolderlock.h"
-#include "nginxserver.h"
-#include "scriptedhttpserver.h"
-#include "testca.h"
-#include "testfiles.h"
+#include "gamefiles/blockhasher.h"
+#include "gamefiles/filemanifest.h"
+#include "gamefiles/gamefolderlock.h"
+#include "platform/builtinvalues.h"
+#include "tests/support/devkey.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testfiles.h"
+#include "trust/trustedkeys.h"
 
 #include <QCryptographicHash>
 #include <QDir>

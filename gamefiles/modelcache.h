@@ -1,6 +1,6 @@
 #pragma once
 
-#include "downloadlimits.h"
+#include "net/downloadlimits.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "backgrounddigest.h"
+#include "trust/backgrounddigest.h"
 
-#include "digest.h"
+#include "trust/digest.h"
 
 #include <condition_variable>
 #include <deque>

@@ -1,6 +1,6 @@
-#include "minisignverifier.h"
+#include "trust/minisignverifier.h"
 
-#include "digest.h"
+#include "trust/digest.h"
 
 #include <QFile>
 #include <QList>

@@ -1,7 +1,7 @@
-#include "transferengine.h"
+#include "net/transferengine.h"
 
-#include "devtrust.h"
-#include "transfer.h"
+#include "net/transfer.h"
+#include "platform/devtrust.h"
 
 #include <QEventLoop>
 #include <QHash>

@@ -1,7 +1,7 @@
-#include "transfer.h"
+#include "net/transfer.h"
 
-#include "filesink.h"
-#include "httpfields.h"
+#include "net/filesink.h"
+#include "net/httpfields.h"
 
 #include <limits>
 

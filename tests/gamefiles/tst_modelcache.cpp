@@ -1,10 +1,10 @@
-#include "devkey.h"
-#include "jobreports.h"
-#include "modelcache.h"
-#include "nginxserver.h"
-#include "scriptedhttpserver.h"
-#include "testca.h"
-#include "testfiles.h"
+#include "gamefiles/jobreports.h"
+#include "gamefiles/modelcache.h"
+#include "tests/support/devkey.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testfiles.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "downloadlimits.h"
+#include "net/downloadlimits.h"
 
 #include <QDir>
 #include <QStorageInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transferrequest.h"
+#include "net/transferrequest.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "httpfields.h"
+#include "net/httpfields.h"
 
 #include <QDateTime>
 #include <QLocale>

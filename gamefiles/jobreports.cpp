@@ -1,4 +1,4 @@
-#include "jobreports.h"
+#include "gamefiles/jobreports.h"
 
 #include <QMetaObject>
 

@@ -1,6 +1,6 @@
-#include "responsehead.h"
+#include "net/responsehead.h"
 
-#include "httpfields.h"
+#include "net/httpfields.h"
 
 ResponseHead::ResponseHead(bool followRedirects)
     : m_followRedirects(followRedirects)

@@ -1,9 +1,9 @@
-#include "nginxserver.h"
-#include "scriptedhttpserver.h"
-#include "testca.h"
-#include "testdata.h"
-#include "testfiles.h"
-#include "transferengine.h"
+#include "net/transferengine.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testdata.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "filesink.h"
+#include "net/filesink.h"
 
-#include "backgrounddigest.h"
-#include "filereplace.h"
+#include "platform/filereplace.h"
+#include "trust/backgrounddigest.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "digest.h"
+#include "trust/digest.h"
 
 #include <openssl/evp.h>
 

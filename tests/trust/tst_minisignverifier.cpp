@@ -1,7 +1,7 @@
-#include "backgrounddigest.h"
-#include "devkey.h"
-#include "minisignverifier.h"
-#include "testfiles.h"
+#include "tests/support/devkey.h"
+#include "tests/support/testfiles.h"
+#include "trust/backgrounddigest.h"
+#include "trust/minisignverifier.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,12 +1,12 @@
-#include "connectproxy.h"
-#include "httpfields.h"
-#include "nginxserver.h"
-#include "responsehead.h"
-#include "scriptedhttpserver.h"
-#include "testca.h"
-#include "testdata.h"
-#include "testfiles.h"
-#include "transferengine.h"
+#include "net/httpfields.h"
+#include "net/responsehead.h"
+#include "net/transferengine.h"
+#include "tests/support/connectproxy.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testdata.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,13 +1,14 @@
-#include "modelcache.h"
+#include "gamefiles/modelcache.h"
 
-#include "builtinvalues.h"
-#include "extractorrunner.h"
-#include "filereplace.h"
-#include "filesink.h"
-#include "installtempdir.h"
-#include "jobreports.h"
-#include "minisignverifier.h"
-#include "transferengine.h"
+#include "gamefiles/extractorrunner.h"
+#include "gamefiles/jobreports.h"
+#include "net/filesink.h"
+#include "net/transferengine.h"
+#include "platform/builtinvalues.h"
+#include "platform/filereplace.h"
+#include "platform/installtempdir.h"
+#include "trust/minisignverifier.h"
+#include "trust/trustedkeys.h"
 
 #include <QDebug>
 #include <QDir>

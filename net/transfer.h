@@ -1,7 +1,7 @@
 #pragma once
 
-#include "responsehead.h"
-#include "transferrequest.h"
+#include "net/responsehead.h"
+#include "net/transferrequest.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -28,14 +28,13 @@ public:
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    // The handle of the next attempt, set up; nullptr when the fetch ended before it (see isDone()).
+    // The handle of the next attempt, set up; nullptr when the fetch ended before it.
     CURL* startAttempt(const QString& caFile);
     CURL* handle() const { return m_easy; }
     // The attempt ended with code, its handle already out of the multi handle. True when the
     // fetch is over; false when another attempt is due after retryPauseMs().
     bool attemptEnded(CURLcode code);
     int retryPauseMs() const { return m_retryPauseMs; }
-    bool isDone() const { return m_done; }
     // Time left before the whole fetch must have ended (a very large number without such a limit).
     qint64 msToDeadline() const;
     // Ends the fetch as out of time when its deadline has passed; true then.

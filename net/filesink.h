@@ -1,6 +1,6 @@
 #pragma once
 
-#include "digest.h"
+#include "trust/digest.h"
 
 #include <QByteArray>
 #include <QString>
