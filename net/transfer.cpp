@@ -3,8 +3,6 @@
 #include "net/filesink.h"
 #include "net/httpfields.h"
 
-#include <limits>
-
 namespace {
 
 // An error page has no business being this long.
@@ -13,7 +11,6 @@ constexpr long MaxRedirects = 5;
 // TLS hands the body over in pieces of 16 KiB; a progress report for each is
 // more than any listener shows.
 constexpr qint64 ProgressStepBytes = 256 * 1024;
-constexpr int FirstRetryPauseMs = 1000;
 constexpr long ReceiveBufferBytes = 128 * 1024;
 // curl's clock and ours may disagree by a little on when the time ran out.
 constexpr qint64 DeadlineSlackMs = 50;
@@ -36,13 +33,6 @@ int backstopSeconds(const TransferLimits& limits)
     return qMax(1, (limits.stallTimeoutMs + 999) / 1000) + 1;
 }
 
-// "15 s", "1.5 s"
-QString secondsText(int ms)
-{
-    return (ms % 1000 == 0 ? QString::number(ms / 1000) : QString::number(ms / 1000.0, 'f', ms % 100 == 0 ? 1 : 3))
-        + QStringLiteral(" s");
-}
-
 int versionNumber(long version)
 {
     switch (version) {
@@ -63,6 +53,8 @@ int versionNumber(long version)
 
 Transfer::Transfer(const DownloadRequest& request)
     : m_request(request)
+    , m_pace(request.limits)
+    , m_retry(request.limits)
     , m_head(request.followRedirects)
 {
     m_clock.start();
@@ -79,6 +71,8 @@ Transfer::Transfer(const DocumentRequest& request)
     m_request.maxBytes = request.maxBytes;
     m_request.followRedirects = request.followRedirects;
     m_request.limits = request.limits;
+    m_pace = PaceMeter(request.limits);
+    m_retry = RetryPolicy(request.limits);
     m_head = ResponseHead(m_request.followRedirects);
     m_clock.start();
 }
@@ -101,7 +95,7 @@ CURL* Transfer::startAttempt(const QString& caFile)
 {
     if (m_done || expireIfLate())
         return nullptr;
-    if (m_attempt == 0) {
+    if (m_retry.attempts() == 0) {
         if (!isHttpUrl(m_request.url)) {
             finish(DownloadResult::Status::Failed,
                 QStringLiteral("unsupported address %1").arg(m_request.url.toDisplayString()));
@@ -127,7 +121,7 @@ CURL* Transfer::startAttempt(const QString& caFile)
             }
         }
     }
-    ++m_attempt;
+    m_retry.attemptStarted();
     dropHandle();
 
     // The bytes as stored: sizes and digests are of the file, not of an encoding.
@@ -172,12 +166,9 @@ CURL* Transfer::startAttempt(const QString& caFile)
     m_discarded = 0;
     m_contentLength = -1;
     m_refusedLocation.clear();
-    m_decision = Decision::None;
+    m_verdict.reset();
     m_curlError[0] = '\0';
-    m_lastByteMs = m_clock.elapsed();
-    m_attemptBytes = 0;
-    m_paceSamples.clear();
-    m_paceSamples.emplace_back(m_lastByteMs, 0);
+    m_pace.start(m_clock.elapsed());
 
     const TransferLimits& limits = m_request.limits;
     const bool tls = m_request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
@@ -251,51 +242,21 @@ int Transfer::progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, c
     return static_cast<Transfer*>(self)->onPace() ? 0 : 1;
 }
 
-// A stall, or too few bytes over the last window. The window slides: samples
-// a sixteenth of it apart, so a burst now and then cannot hide a crawl.
 bool Transfer::onPace()
 {
-    if (m_decision != Decision::None)
+    if (m_verdict)
         return true; // already refused through the data callbacks
-    const TransferLimits& limits = m_request.limits;
-    const qint64 now = m_clock.elapsed();
-    if (now - m_lastByteMs >= limits.stallTimeoutMs) {
-        decide(Decision::Fail, true, QStringLiteral("no data for %1 ms").arg(now - m_lastByteMs));
-        return false;
-    }
-    const qint64 window = limits.lowSpeedWindowMs;
-    if (limits.minBytesPerSecond <= 0 || window <= 0)
-        return true;
-    if (now - m_paceSamples.back().first >= qMax<qint64>(1, window / 16))
-        m_paceSamples.emplace_back(now, m_attemptBytes);
-    // The newest sample at least a window old is where the average starts.
-    while (m_paceSamples.size() > 1 && now - m_paceSamples[1].first >= window)
-        m_paceSamples.pop_front();
-    const auto& start = m_paceSamples.front();
-    const qint64 span = now - start.first;
-    if (span < window)
-        return true;
-    const qint64 bytes = m_attemptBytes - start.second;
-    if (bytes * 1000 >= qint64(limits.minBytesPerSecond) * span)
-        return true;
-    if (bytes == 0) {
-        decide(Decision::Fail, true, QStringLiteral("no data for %1 ms").arg(now - m_lastByteMs));
-        return false;
-    }
-    decide(Decision::Fail, true,
-        QStringLiteral("slower than %1 bytes/s over %2 ms (%3 bytes/s)")
-            .arg(limits.minBytesPerSecond)
-            .arg(window)
-            .arg(bytes * 1000 / span));
-    return false;
+    const PaceMeter::Verdict pace = m_pace.check(m_clock.elapsed());
+    if (!pace.fine())
+        m_verdict = AttemptOutcome::failure(true, pace.why);
+    return pace.fine();
 }
 
 bool Transfer::onHeaderLine(const QByteArray& line)
 {
-    if (m_decision != Decision::None)
+    if (m_verdict)
         return false;
-    m_lastByteMs = m_clock.elapsed();
-    m_attemptBytes += line.size();
+    m_pace.received(m_clock.elapsed(), line.size());
     switch (m_head.read(line)) {
     case ResponseHead::Line::Taken:
         return true;
@@ -307,7 +268,7 @@ bool Transfer::onHeaderLine(const QByteArray& line)
     case ResponseHead::Line::Refused:
         break;
     }
-    decide(Decision::Fail, false, m_head.error());
+    m_verdict = AttemptOutcome::failure(false, m_head.error());
     return false;
 }
 
@@ -334,7 +295,7 @@ bool Transfer::onFileHead()
     } else if (m_head.status() == 206) {
         const ContentRange range = m_head.contentRange();
         if (!m_rangeSent || !range.isValid() || range.first != written) {
-            decide(Decision::Fail, false, QStringLiteral("unexpected partial content (HTTP 206)"));
+            m_verdict = AttemptOutcome::failure(false, QStringLiteral("unexpected partial content (HTTP 206)"));
             return false;
         }
         m_announcedTotal
@@ -350,14 +311,14 @@ bool Transfer::onFileHead()
     if (m_request.maxBytes >= 0 && total > m_request.maxBytes) {
         m_result.overMaxBytes = true;
         m_result.totalBytes = total;
-        decide(Decision::Fail, false,
+        m_verdict = AttemptOutcome::failure(false,
             QStringLiteral("the server announces %1 bytes, more than the allowed %2 bytes")
                 .arg(total)
                 .arg(m_request.maxBytes));
         return false;
     }
     if (m_request.expectedSize >= 0 && total >= 0 && total != m_request.expectedSize) {
-        decide(Decision::Fail, false,
+        m_verdict = AttemptOutcome::failure(false,
             QStringLiteral("size mismatch: the server announces %1 bytes, expected %2")
                 .arg(total)
                 .arg(m_request.expectedSize));
@@ -396,23 +357,23 @@ bool Transfer::onDocumentHead()
             && (m_rangeTo < 0 ? (range.total < 0 || toTheEnd)
                               : (range.last == m_rangeTo || (toTheEnd && range.last < m_rangeTo)));
         if (!ranged) {
-            decide(Decision::Fail, false, QStringLiteral("unexpected partial content (HTTP 206)"));
+            m_verdict = AttemptOutcome::failure(false, QStringLiteral("unexpected partial content (HTTP 206)"));
             return false;
         }
         if (!matches) {
-            decide(Decision::RangeNotServed);
+            m_verdict = AttemptOutcome::of(AttemptOutcome::Kind::RangeNotServed);
             return false;
         }
         length = range.last - range.first + 1;
     } else if (ranged && (m_head.status() == 200 || m_head.status() == 416)) {
-        decide(Decision::RangeNotServed);
+        m_verdict = AttemptOutcome::of(AttemptOutcome::Kind::RangeNotServed);
         return false;
     } else if (m_head.status() != 200) {
         m_discarding = true;
         return true;
     }
     if (length > m_request.maxBytes && !m_cutAtMax) {
-        decide(Decision::Fail, false, QStringLiteral("more than %1 bytes").arg(m_request.maxBytes));
+        m_verdict = AttemptOutcome::failure(false, QStringLiteral("more than %1 bytes").arg(m_request.maxBytes));
         return false;
     }
     m_announcedTotal = length;
@@ -422,14 +383,13 @@ bool Transfer::onDocumentHead()
 
 bool Transfer::onBody(const char* data, qint64 size)
 {
-    if (m_decision != Decision::None)
+    if (m_verdict)
         return false;
-    m_lastByteMs = m_clock.elapsed();
-    m_attemptBytes += size;
+    m_pace.received(m_clock.elapsed(), size);
     if (m_discarding) {
         m_discarded += size;
         if (m_discarded > MaxDiscardedBytes) {
-            decideForStatus();
+            m_verdict = judgeAnswer();
             return false;
         }
         return true;
@@ -440,10 +400,10 @@ bool Transfer::onBody(const char* data, qint64 size)
         if (m_body.size() + size > m_request.maxBytes) {
             if (m_cutAtMax) {
                 m_body.append(data, int(m_request.maxBytes - m_body.size()));
-                decide(Decision::Cut);
+                m_verdict = AttemptOutcome::of(AttemptOutcome::Kind::Delivered); // cut at the cap, as asked
                 return false;
             }
-            decide(Decision::Fail, false, QStringLiteral("more than %1 bytes").arg(m_request.maxBytes));
+            m_verdict = AttemptOutcome::failure(false, QStringLiteral("more than %1 bytes").arg(m_request.maxBytes));
             return false;
         }
         m_body.append(data, int(size));
@@ -451,18 +411,19 @@ bool Transfer::onBody(const char* data, qint64 size)
     }
     const qint64 written = m_sink->written();
     if (m_request.expectedSize >= 0 && written + size > m_request.expectedSize) {
-        decide(Decision::Fail, false,
-            QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
+        m_verdict = AttemptOutcome::failure(
+            false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
         return false;
     }
     if (m_request.maxBytes >= 0 && written + size > m_request.maxBytes) {
         m_result.overMaxBytes = true;
         m_result.totalBytes = wholeSize();
-        decide(Decision::Fail, false, QStringLiteral("more than the allowed %1 bytes").arg(m_request.maxBytes));
+        m_verdict
+            = AttemptOutcome::failure(false, QStringLiteral("more than the allowed %1 bytes").arg(m_request.maxBytes));
         return false;
     }
     if (!m_sink->write(data, size, wholeSize())) {
-        decide(Decision::Fail, false, QStringLiteral("write error: %1").arg(m_sink->errorString()));
+        m_verdict = AttemptOutcome::failure(false, QStringLiteral("write error: %1").arg(m_sink->errorString()));
         return false;
     }
     const qint64 now = m_sink->written();
@@ -471,33 +432,25 @@ bool Transfer::onBody(const char* data, qint64 size)
     return true;
 }
 
-void Transfer::decide(Decision decision, bool transient, const QString& error, int retryAfterMs)
-{
-    m_decision = decision;
-    m_decisionTransient = transient;
-    m_decisionError = error;
-    m_decisionRetryAfterMs = retryAfterMs;
-}
-
-// The answer was not the file: 304, an HTTP error or something unexpected.
-void Transfer::decideForStatus()
+// The answer was not the body: 304, an HTTP error or something unexpected.
+AttemptOutcome Transfer::judgeAnswer()
 {
     const int status = m_head.status();
-    const int retryAfter = m_head.retryAfterMs();
-    if (status == 304 && m_conditionalSent && !m_document) {
-        decide(Decision::NotModified);
-    } else if (status == 416 && m_rangeSent) {
+    if (status == 304 && m_conditionalSent && !m_document)
+        return AttemptOutcome::of(AttemptOutcome::Kind::NotModified);
+    if (status == 416 && m_rangeSent) {
         m_rangeValidator.clear(); // what we hold no longer fits: fetch it whole
         m_takenUp = 0;
-        decide(Decision::Fail, true, QStringLiteral("HTTP 416 for a resumed transfer"));
-    } else if (status >= 400) {
-        decide(Decision::Fail, isTransientStatus(status),
-            QStringLiteral("HTTP %1 %2").arg(status).arg(QString::fromLatin1(m_head.reason())).trimmed(), retryAfter);
-    } else if (status >= 300 && status < 400 && status != 304) {
-        decide(Decision::Fail, false, QStringLiteral("HTTP %1: redirect not followed").arg(status));
-    } else {
-        decide(Decision::Fail, false, QStringLiteral("unexpected HTTP status %1").arg(status));
+        return AttemptOutcome::failure(true, QStringLiteral("HTTP 416 for a resumed transfer"));
     }
+    if (status >= 400) {
+        return AttemptOutcome::failure(isTransientStatus(status),
+            QStringLiteral("HTTP %1 %2").arg(status).arg(QString::fromLatin1(m_head.reason())).trimmed(),
+            m_head.retryAfterMs());
+    }
+    if (status >= 300 && status < 400 && status != 304)
+        return AttemptOutcome::failure(false, QStringLiteral("HTTP %1: redirect not followed").arg(status));
+    return AttemptOutcome::failure(false, QStringLiteral("unexpected HTTP status %1").arg(status));
 }
 
 bool Transfer::attemptEnded(CURLcode code)
@@ -510,50 +463,42 @@ bool Transfer::attemptEnded(CURLcode code)
         = m_easy && curl_easy_getinfo(m_easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
     // A kept connection that failed an attempt is not trusted with the next one.
     m_freshConnect = m_reusedConnection && code != CURLE_OK;
-    const bool over = endAttempt(code);
+    const bool over = settle(judgeAttempt(code));
     dropHandle();
     return over;
 }
 
-bool Transfer::endAttempt(CURLcode code)
+// Everything known of the attempt that just ended (the verdict taken while
+// the answer arrived, curl's code, the checks of a complete body) as one outcome.
+AttemptOutcome Transfer::judgeAttempt(CURLcode code)
 {
-    if (code == CURLE_OK && m_decision == Decision::None && m_head.isDone() && !m_accepting)
-        decideForStatus();
-    switch (m_decision) {
-    case Decision::Fail:
-        return fail(m_decisionTransient, m_decisionError, m_decisionRetryAfterMs);
-    case Decision::NotModified:
-        return finish(DownloadResult::Status::NotModified);
-    case Decision::Cut:
-        return finish(DownloadResult::Status::Ok);
-    case Decision::RangeNotServed:
-        m_body.clear();
-        m_done = true;
-        return true;
-    case Decision::None:
-        break;
+    if (code == CURLE_OK && !m_verdict && m_head.isDone() && !m_accepting)
+        m_verdict = judgeAnswer();
+    if (m_verdict)
+        return *m_verdict;
+    if (code == CURLE_OK) {
+        if (!m_head.isDone())
+            return AttemptOutcome::failure(true, QStringLiteral("no answer"));
+        return m_document ? completeDocument() : completeFile();
     }
+    AttemptOutcome outcome = judgeCurlFailure(code);
+    outcome.connectionFault = code != CURLE_OPERATION_TIMEDOUT;
+    return outcome;
+}
 
+AttemptOutcome Transfer::judgeCurlFailure(CURLcode code) const
+{
     const QString curlText = QString::fromLocal8Bit(m_curlError[0] ? m_curlError : curl_easy_strerror(code));
-    if (code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT && m_reusedConnection && !m_freshRetried) {
-        // A kept connection may still hold the end of an earlier answer (a stray line after its
-        // body): once more on a new connection, not counted as an attempt.
-        m_freshRetried = true;
-        m_retryPauseMs = 0;
-        m_result.errorText = curlText;
-        return false;
-    }
     switch (code) {
-    case CURLE_OK:
-        break;
     case CURLE_OPERATION_TIMEDOUT: {
-        if (m_request.limits.totalTimeoutMs > 0 && msToDeadline() <= DeadlineSlackMs)
-            return finish(DownloadResult::Status::Failed, outOfTimeText());
+        if (m_retry.hasDeadline() && msToDeadline() <= DeadlineSlackMs)
+            return AttemptOutcome::failure(false, m_retry.outOfTimeText());
         // A connection not made in time, or curl's own check behind ours.
-        const qint64 quietMs = m_clock.elapsed() - m_lastByteMs;
+        const qint64 quietMs = m_pace.quietMs(m_clock.elapsed());
         if (quietMs >= m_request.limits.stallTimeoutMs)
-            return fail(true, QStringLiteral("no data for %1 ms").arg(quietMs));
-        return fail(true, QStringLiteral("under 1 byte/s for %1 s").arg(backstopSeconds(m_request.limits)));
+            return AttemptOutcome::failure(true, QStringLiteral("no data for %1 ms").arg(quietMs));
+        return AttemptOutcome::failure(
+            true, QStringLiteral("under 1 byte/s for %1 s").arg(backstopSeconds(m_request.limits)));
     }
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
@@ -562,31 +507,27 @@ bool Transfer::endAttempt(CURLcode code)
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
         if (m_accepting && m_contentLength >= 0) {
-            return fail(true,
+            return AttemptOutcome::failure(true,
                 QStringLiteral("connection closed after %1 of %2 bytes")
                     .arg(received() - (m_document ? 0 : m_attemptStart))
                     .arg(m_contentLength));
         }
-        return fail(true, curlText);
+        return AttemptOutcome::failure(true, curlText);
     case CURLE_TOO_MANY_REDIRECTS:
-        return fail(false, QStringLiteral("too many redirects"));
+        return AttemptOutcome::failure(false, QStringLiteral("too many redirects"));
     case CURLE_UNSUPPORTED_PROTOCOL:
         if (!m_refusedLocation.isEmpty()) {
-            return fail(false,
+            return AttemptOutcome::failure(false,
                 QStringLiteral("HTTP %1: redirect to %2 refused (only HTTPS from HTTPS)")
                     .arg(m_head.status())
                     .arg(QString::fromLatin1(m_refusedLocation)));
         }
         if (m_head.status() == 0)
-            return fail(false, QStringLiteral("the answer does not start with an HTTP status line"));
-        return fail(false, curlText);
+            return AttemptOutcome::failure(false, QStringLiteral("the answer does not start with an HTTP status line"));
+        return AttemptOutcome::failure(false, curlText);
     default:
-        return fail(false, serverFaultText(code, curlText));
+        return AttemptOutcome::failure(false, serverFaultText(code, curlText));
     }
-
-    if (!m_head.isDone())
-        return fail(true, QStringLiteral("no answer"));
-    return m_document ? completeDocument() : completeFile();
 }
 
 // curl names some of a server's faults after what they did inside curl ("Out of memory" for a
@@ -611,37 +552,48 @@ QString Transfer::serverFaultText(CURLcode code, const QString& curlText) const
     return QStringLiteral("%1 (curl error %2)").arg(curlText).arg(int(code));
 }
 
-bool Transfer::fail(bool transient, const QString& error, int retryAfterMs)
+// Acts on the outcome: the fetch ends, or another attempt is due. True when over.
+bool Transfer::settle(const AttemptOutcome& outcome)
 {
-    if (!transient || m_attempt - (m_freshRetried ? 1 : 0) >= m_request.limits.maxAttempts)
-        return finish(DownloadResult::Status::Failed, error);
-    int pause = FirstRetryPauseMs << qMin(m_attempt - 1, 5);
-    if (retryAfterMs >= 0)
-        pause = qMax(pause, retryAfterMs);
-    m_retryPauseMs = qMin(pause, HttpFields::MaxRetryPauseMs);
-    // A pause that ends at or after the deadline leaves no time for another attempt.
-    if (m_request.limits.totalTimeoutMs > 0 && msToDeadline() <= m_retryPauseMs)
-        return finish(DownloadResult::Status::Failed, outOfTimeText() + QStringLiteral(" (last: %1)").arg(error));
-    m_result.errorText = error;
+    switch (outcome.kind) {
+    case AttemptOutcome::Kind::Delivered:
+        return finish(DownloadResult::Status::Ok);
+    case AttemptOutcome::Kind::NotModified:
+        return finish(DownloadResult::Status::NotModified);
+    case AttemptOutcome::Kind::RangeNotServed:
+        m_rangeNotServed = true;
+        m_body.clear();
+        m_done = true;
+        return true;
+    case AttemptOutcome::Kind::Transient:
+    case AttemptOutcome::Kind::Final:
+    case AttemptOutcome::Kind::StartOverWhole:
+        break;
+    }
+    const RetryPolicy::Next next = m_retry.afterFailure(outcome, m_reusedConnection, m_clock.elapsed());
+    if (!next.again)
+        return finish(DownloadResult::Status::Failed, next.error);
+    m_retryPauseMs = next.pauseMs;
+    m_result.errorText = outcome.why;
     return false;
 }
 
-bool Transfer::completeFile()
+AttemptOutcome Transfer::completeFile()
 {
     const qint64 written = m_sink->written();
     if (m_contentLength < 0 && m_request.expectedSize >= 0 && written < m_request.expectedSize)
-        return fail(
+        return AttemptOutcome::failure(
             true, QStringLiteral("connection closed after %1 of %2 bytes").arg(written).arg(m_request.expectedSize));
     if (m_request.expectedSize >= 0 && written != m_request.expectedSize) {
-        return finish(DownloadResult::Status::Failed,
-            QStringLiteral("size mismatch: got %1 bytes, expected %2").arg(written).arg(m_request.expectedSize));
+        return AttemptOutcome::failure(
+            false, QStringLiteral("size mismatch: got %1 bytes, expected %2").arg(written).arg(m_request.expectedSize));
     }
     if (!m_request.expectedSha1.isEmpty()) {
         const QByteArray actual = m_sink->sha1Hex();
         if (actual != m_request.expectedSha1.trimmed().toLower() && m_takenUp > 0)
             return startOverWhole();
         if (actual != m_request.expectedSha1.trimmed().toLower()) {
-            return finish(DownloadResult::Status::Failed,
+            return AttemptOutcome::failure(false,
                 QStringLiteral("SHA-1 mismatch: got %1, expected %2")
                     .arg(QString::fromLatin1(actual), QString::fromLatin1(m_request.expectedSha1)));
         }
@@ -653,23 +605,23 @@ bool Transfer::completeFile()
         if (!error.isEmpty() && m_takenUp > 0)
             return startOverWhole();
         if (!error.isEmpty())
-            return finish(DownloadResult::Status::Failed, error);
+            return AttemptOutcome::failure(false, error);
     }
     if (!m_sink->commit(&error))
-        return finish(DownloadResult::Status::Failed, error);
+        return AttemptOutcome::failure(false, error);
     m_result.blake2b512 = blake2b512;
     if (m_reported != written) // the last piece of a body of unknown length
         m_progressDue = true;
-    return finish(DownloadResult::Status::Ok);
+    return AttemptOutcome::of(AttemptOutcome::Kind::Delivered);
 }
 
-bool Transfer::completeDocument()
+AttemptOutcome Transfer::completeDocument()
 {
     if (m_contentLength >= 0 && m_body.size() != m_contentLength) {
-        return fail(
+        return AttemptOutcome::failure(
             true, QStringLiteral("connection closed after %1 of %2 bytes").arg(m_body.size()).arg(m_contentLength));
     }
-    return finish(DownloadResult::Status::Ok);
+    return AttemptOutcome::of(AttemptOutcome::Kind::Delivered);
 }
 
 bool Transfer::finish(DownloadResult::Status status, const QString& error)
@@ -681,41 +633,30 @@ bool Transfer::finish(DownloadResult::Status status, const QString& error)
     m_result.bytes = status == DownloadResult::Status::NotModified ? 0 : m_finalReceived - m_takenUp;
     if (status != DownloadResult::Status::Ok)
         m_body.clear();
-    if (!m_document && status == DownloadResult::Status::Ok)
-        m_sink.reset(); // committed: nothing left to remove
-    else if (!m_document)
+    if (!m_document)
         m_sink.reset(); // removes a temporary file that was not committed, ends the hashing thread
     return true;
 }
 
 qint64 Transfer::msToDeadline() const
 {
-    if (m_request.limits.totalTimeoutMs <= 0)
-        return std::numeric_limits<qint64>::max();
-    return m_request.limits.totalTimeoutMs - m_clock.elapsed();
-}
-
-QString Transfer::outOfTimeText() const
-{
-    return QStringLiteral("no complete answer within %1").arg(secondsText(m_request.limits.totalTimeoutMs));
+    return m_retry.msToDeadline(m_clock.elapsed());
 }
 
 bool Transfer::expireIfLate()
 {
     if (m_done || msToDeadline() > 0)
         return false;
-    finish(DownloadResult::Status::Failed, outOfTimeText());
+    finish(DownloadResult::Status::Failed, m_retry.outOfTimeText());
     return true;
 }
 
-// The bytes an earlier run left were of another version: once more, whole.
-bool Transfer::startOverWhole()
+AttemptOutcome Transfer::startOverWhole()
 {
     m_sink->startOver();
     m_takenUp = 0;
     m_rangeValidator.clear();
-    m_retryPauseMs = 0;
-    return false;
+    return AttemptOutcome::of(AttemptOutcome::Kind::StartOverWhole);
 }
 
 qint64 Transfer::received() const
@@ -754,7 +695,7 @@ DocumentResult Transfer::takeDocumentResult()
     result.etag = m_result.etag;
     result.lastModified = m_result.lastModified;
     result.contentRange = m_contentRange;
-    if (m_decision == Decision::RangeNotServed) {
+    if (m_rangeNotServed) {
         result.status = DocumentResult::Status::RangeNotServed;
         result.errorText = QStringLiteral("%1: the range was not served (HTTP %2)")
                                .arg(m_request.url.toDisplayString())

@@ -1,17 +1,19 @@
 #pragma once
 
+#include "net/attemptoutcome.h"
+#include "net/pacemeter.h"
 #include "net/responsehead.h"
+#include "net/retrypolicy.h"
 #include "net/transferrequest.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QPair>
 #include <QString>
 
 #include <curl/curl.h>
 
-#include <deque>
 #include <memory>
+#include <optional>
 
 class FileSink;
 
@@ -48,8 +50,6 @@ public:
     DocumentResult takeDocumentResult();
 
 private:
-    enum class Decision { None, Fail, NotModified, RangeNotServed, Cut };
-
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
     static size_t bodyCallback(char* data, size_t size, size_t count, void* self);
     static int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -59,15 +59,14 @@ private:
     bool onFileHead();
     bool onDocumentHead();
     bool onBody(const char* data, qint64 size);
-    void decide(Decision decision, bool transient = false, const QString& error = QString(), int retryAfterMs = -1);
-    void decideForStatus();
-    bool endAttempt(CURLcode code);
-    bool fail(bool transient, const QString& error, int retryAfterMs = -1);
-    bool completeFile();
-    bool completeDocument();
+    AttemptOutcome judgeAnswer();
+    AttemptOutcome judgeAttempt(CURLcode code);
+    AttemptOutcome judgeCurlFailure(CURLcode code) const;
+    bool settle(const AttemptOutcome& outcome);
+    AttemptOutcome completeFile();
+    AttemptOutcome completeDocument();
     bool finish(DownloadResult::Status status, const QString& error = QString());
-    bool startOverWhole();
-    QString outOfTimeText() const;
+    AttemptOutcome startOverWhole();
     QString serverFaultText(CURLcode code, const QString& curlText) const;
     qint64 received() const;
     qint64 wholeSize() const;
@@ -85,15 +84,11 @@ private:
     CURL* m_easy = nullptr;
     curl_slist* m_fields = nullptr;
     char m_curlError[CURL_ERROR_SIZE] = {};
-    QElapsedTimer m_clock;
-    qint64 m_lastByteMs = 0;
-    qint64 m_attemptBytes = 0; // everything this attempt received: heads and bodies
-    std::deque<QPair<qint64, qint64>> m_paceSamples; // (ms, m_attemptBytes), oldest first
-
-    int m_attempt = 0;
+    QElapsedTimer m_clock; // since the fetch began
+    PaceMeter m_pace;
+    RetryPolicy m_retry;
     bool m_reusedConnection = false; // the attempt that just ended ran on a kept connection
     bool m_freshConnect = false; // the next attempt opens a new connection
-    bool m_freshRetried = false; // the one uncounted attempt after a kept connection failed
     int m_retryPauseMs = 0;
     bool m_done = false;
     bool m_rangeSent = false;
@@ -113,10 +108,8 @@ private:
     qint64 m_discarded = 0;
     QByteArray m_refusedLocation; // a redirect curl may refuse to follow
 
-    Decision m_decision = Decision::None;
-    bool m_decisionTransient = false;
-    QString m_decisionError;
-    int m_decisionRetryAfterMs = -1;
+    std::optional<AttemptOutcome> m_verdict; // taken while the answer arrived
+    bool m_rangeNotServed = false;
 
     DownloadResult m_result;
     ContentRange m_contentRange;

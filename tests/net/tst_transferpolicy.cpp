@@ -1,0 +1,278 @@
+#include "net/httpfields.h"
+#include "net/pacemeter.h"
+#include "net/retrypolicy.h"
+
+#include <QTest>
+
+#include <limits>
+
+namespace {
+
+// One attempt that did not deliver, as the retry policy is told of it.
+struct Failure {
+    AttemptOutcome::Kind kind = AttemptOutcome::Kind::Transient;
+    int retryAfterMs = -1;
+    bool connectionFault = false; // curl gave up on the connection
+    bool keptConnection = false; // one an earlier transfer used
+    qint64 atMs = 0;
+};
+
+Failure transient(qint64 atMs = 0, int retryAfterMs = -1)
+{
+    return { AttemptOutcome::Kind::Transient, retryAfterMs, false, false, atMs };
+}
+
+Failure finalFailure()
+{
+    return { AttemptOutcome::Kind::Final, -1, false, false, 0 };
+}
+
+Failure onKeptConnection(AttemptOutcome::Kind kind = AttemptOutcome::Kind::Transient)
+{
+    return { kind, -1, true, true, 0 };
+}
+
+Failure startOverWhole()
+{
+    return { AttemptOutcome::Kind::StartOverWhole, -1, false, false, 0 };
+}
+
+using Samples = QVector<QPair<qint64, qint64>>; // (ms, bytes that arrived then)
+
+// bytes every stepMs from fromMs to toMs, both included; 0 bytes: the pace is only looked at.
+Samples every(qint64 fromMs, qint64 toMs, qint64 stepMs, qint64 bytes)
+{
+    Samples samples;
+    for (qint64 ms = fromMs; ms <= toMs; ms += stepMs)
+        samples.append({ ms, bytes });
+    return samples;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Failure)
+Q_DECLARE_METATYPE(QVector<Failure>)
+Q_DECLARE_METATYPE(Samples)
+Q_DECLARE_METATYPE(PaceMeter::Verdict::Kind)
+
+// The rules that decide when a fetch tries again and when an attempt is too
+// slow, fed with made-up times: no network, no waiting.
+class TestTransferPolicy final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void retries_data();
+    void retries();
+    void deadline_data();
+    void deadline();
+    void pace_data();
+    void pace();
+    void paceStartsAfreshEachAttempt();
+};
+
+void TestTransferPolicy::retries_data()
+{
+    QTest::addColumn<int>("maxAttempts");
+    QTest::addColumn<int>("totalTimeoutMs");
+    QTest::addColumn<QVector<Failure>>("failures"); // one attempt each
+    QTest::addColumn<QVector<int>>("pauses"); // after each; -1: the fetch fails there
+    QTest::addColumn<QString>("error"); // of the fetch that fails
+    using F = QVector<Failure>;
+    using P = QVector<int>;
+    const int cap = HttpFields::MaxRetryPauseMs;
+    QTest::newRow("transient: the pause doubles") << 4 << 0 << F(4, transient()) << P { 1000, 2000, 4000, -1 } << "x";
+    QTest::newRow("one attempt only") << 1 << 0 << F { transient() } << P { -1 } << "x";
+    QTest::newRow("final: no other attempt") << 3 << 0 << F { finalFailure() } << P { -1 } << "x";
+    QTest::newRow("final after a transient one")
+        << 3 << 0 << F { transient(), finalFailure() } << P { 1000, -1 } << "x";
+    QTest::newRow("the pause grows to the cap and stays")
+        << 9 << 0 << F(9, transient()) << P { 1000, 2000, 4000, 8000, 16000, cap, cap, cap, -1 } << "x";
+    QTest::newRow("Retry-After longer than the pause") << 3 << 0 << F { transient(0, 5000) } << P { 5000 } << "";
+    QTest::newRow("Retry-After shorter than the pause")
+        << 3 << 0 << F { transient(0, 10), transient(0, 10) } << P { 1000, 2000 } << "";
+    QTest::newRow("Retry-After zero") << 3 << 0 << F { transient(0, 0) } << P { 1000 } << "";
+    QTest::newRow("Retry-After at the cap") << 3 << 0 << F { transient(0, cap) } << P { cap } << "";
+    QTest::newRow("Retry-After past the cap") << 3 << 0 << F { transient(0, cap + 1) } << P { cap } << "";
+    QTest::newRow("Retry-After of a final failure is no reason to retry")
+        << 3 << 0 << F { { AttemptOutcome::Kind::Final, 1000, false, false, 0 } } << P { -1 } << "x";
+
+    // A kept connection that failed: once more at once on a new one, not counted, and only once.
+    QTest::newRow("kept connection: once more, uncounted")
+        << 1 << 0 << F { onKeptConnection(), transient() } << P { 0, -1 } << "x";
+    QTest::newRow("kept connection twice: the second counts")
+        << 1 << 0 << F { onKeptConnection(), onKeptConnection() } << P { 0, -1 } << "x";
+    QTest::newRow("kept connection: even a final failure")
+        << 2 << 0 << F { onKeptConnection(AttemptOutcome::Kind::Final), finalFailure() } << P { 0, -1 } << "x";
+    QTest::newRow("kept connection: the counted attempts stay")
+        << 2 << 0 << F { onKeptConnection(), transient(), transient() } << P { 0, 2000, -1 } << "x";
+    QTest::newRow("a new connection that failed counts")
+        << 1 << 0 << F { { AttemptOutcome::Kind::Transient, -1, true, false, 0 } } << P { -1 } << "x";
+    QTest::newRow("an answer judged on a kept connection counts")
+        << 1 << 0 << F { { AttemptOutcome::Kind::Transient, -1, false, true, 0 } } << P { -1 } << "x";
+
+    QTest::newRow("start over whole: at once, whatever the count")
+        << 1 << 0 << F { startOverWhole(), startOverWhole() } << P { 0, 0 } << "";
+
+    // The pause must end before the deadline: 1 ms of room is enough, none is not.
+    QTest::newRow("pause ends a ms before the deadline") << 5 << 10000 << F { transient(8999) } << P { 1000 } << "";
+    QTest::newRow("pause ends at the deadline")
+        << 5 << 10000 << F { transient(9000) } << P { -1 } << "no complete answer within 10 s (last: x)";
+    QTest::newRow("Retry-After past the deadline")
+        << 5 << 1500 << F { transient(0, 2000) } << P { -1 } << "no complete answer within 1.5 s (last: x)";
+    QTest::newRow("attempts used up before the deadline")
+        << 2 << 60000 << F { transient(100), transient(1200) } << P { 1000, -1 } << "x";
+}
+
+void TestTransferPolicy::retries()
+{
+    QFETCH(int, maxAttempts);
+    QFETCH(int, totalTimeoutMs);
+    QFETCH(QVector<Failure>, failures);
+    QFETCH(QVector<int>, pauses);
+    QFETCH(QString, error);
+    TransferLimits limits;
+    limits.maxAttempts = maxAttempts;
+    limits.totalTimeoutMs = totalTimeoutMs;
+    RetryPolicy policy(limits);
+    QString failedWith;
+    for (int i = 0; i < failures.size(); ++i) {
+        const Failure& failure = failures.at(i);
+        AttemptOutcome outcome = AttemptOutcome::failure(true, QStringLiteral("x"), failure.retryAfterMs);
+        outcome.kind = failure.kind;
+        outcome.connectionFault = failure.connectionFault;
+        policy.attemptStarted();
+        const RetryPolicy::Next next = policy.afterFailure(outcome, failure.keptConnection, failure.atMs);
+        QCOMPARE(next.again ? next.pauseMs : -1, pauses.at(i));
+        if (!next.again)
+            failedWith = next.error;
+    }
+    QCOMPARE(failedWith, error);
+}
+
+void TestTransferPolicy::deadline_data()
+{
+    QTest::addColumn<int>("totalTimeoutMs");
+    QTest::addColumn<qint64>("nowMs");
+    QTest::addColumn<qint64>("left");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no limit") << 0 << qint64(100000) << std::numeric_limits<qint64>::max() << "";
+    QTest::newRow("whole seconds") << 15000 << qint64(1000) << qint64(14000) << "no complete answer within 15 s";
+    QTest::newRow("tenths") << 1500 << qint64(1499) << qint64(1) << "no complete answer within 1.5 s";
+    QTest::newRow("at the deadline") << 1500 << qint64(1500) << qint64(0) << "no complete answer within 1.5 s";
+    QTest::newRow("past it") << 1250 << qint64(2000) << qint64(-750) << "no complete answer within 1.250 s";
+}
+
+void TestTransferPolicy::deadline()
+{
+    QFETCH(int, totalTimeoutMs);
+    QFETCH(qint64, nowMs);
+    QFETCH(qint64, left);
+    QFETCH(QString, text);
+    TransferLimits limits;
+    limits.totalTimeoutMs = totalTimeoutMs;
+    const RetryPolicy policy(limits);
+    QCOMPARE(policy.hasDeadline(), totalTimeoutMs > 0);
+    QCOMPARE(policy.msToDeadline(nowMs), left);
+    if (policy.hasDeadline())
+        QCOMPARE(policy.outOfTimeText(), text);
+}
+
+void TestTransferPolicy::pace_data()
+{
+    using K = PaceMeter::Verdict::Kind;
+    QTest::addColumn<int>("minBytesPerSecond");
+    QTest::addColumn<int>("windowMs");
+    QTest::addColumn<int>("stallTimeoutMs");
+    QTest::addColumn<Samples>("samples"); // the attempt starts at 0; the pace is looked at after each
+    QTest::addColumn<qint64>("failsAtMs"); // -1: never
+    QTest::addColumn<K>("kind");
+    QTest::addColumn<QString>("why");
+
+    // The rate over a whole window: met exactly, then missed by a byte per step.
+    QTest::newRow("at the rate") << 1000 << 1000 << 1500 << every(100, 5000, 100, 100) << qint64(-1) << K::Fine << "";
+    QTest::newRow("a byte short each step") << 1000 << 1000 << 1500 << every(100, 5000, 100, 99) << qint64(1000)
+                                            << K::TooSlow << "slower than 1000 bytes/s over 1000 ms (990 bytes/s)";
+    QTest::newRow("nothing judged before a whole window")
+        << 1000 << 1000 << 1500 << every(100, 999, 100, 1) << qint64(-1) << K::Fine << "";
+    // A fast start then a crawl: the window slides, so the crawl shows once the start is out of it.
+    Samples fastThenSlow = every(100, 1000, 100, 10000) + every(1100, 6000, 100, 50);
+    QTest::newRow("fast start, then a crawl")
+        << 1024 << 1000 << 1500 << fastThenSlow << qint64(2000) << K::TooSlow << "(500 bytes/s)";
+    // 500 bytes/s with a burst of 600 every 1.2 s: some windows hold a burst and pass, the
+    // next one without a burst does not; a burst does not start the window anew.
+    Samples crawlWithBursts = every(100, 6000, 100, 50);
+    for (qint64 ms = 600; ms <= 6000; ms += 1200)
+        crawlWithBursts[int(ms / 100 - 1)].second += 600;
+    QTest::newRow("bursts now and then hide no crawl")
+        << 1024 << 1000 << 1500 << crawlWithBursts << qint64(1600) << K::TooSlow << "(500 bytes/s)";
+    QTest::newRow("bursts often enough") << 1024 << 1000 << 1500 << every(300, 6000, 300, 2000) << qint64(-1) << K::Fine
+                                         << "";
+    QTest::newRow("no rate asked for") << 0 << 1000 << 1500 << every(100, 6000, 100, 1) << qint64(-1) << K::Fine << "";
+    QTest::newRow("no window") << 1024 << 0 << 1500 << every(100, 6000, 100, 1) << qint64(-1) << K::Fine << "";
+
+    // No byte at all: the stall limit, met exactly, and a whole silent window.
+    Samples quiet = every(100, 500, 100, 10);
+    QTest::newRow("quiet a ms short of the stall limit")
+        << 0 << 1000 << 1500 << quiet + Samples { { 1999, 0 } } << qint64(-1) << K::Fine << "";
+    QTest::newRow("quiet for the stall limit") << 0 << 1000 << 1500 << quiet + Samples { { 1999, 0 }, { 2000, 0 } }
+                                               << qint64(2000) << K::Stalled << "no data for 1500 ms";
+    QTest::newRow("nothing from the start")
+        << 0 << 1000 << 1500 << every(100, 3000, 100, 0) << qint64(1500) << K::Stalled << "no data for 1500 ms";
+    QTest::newRow("a silent window under a rate is a stall")
+        << 1024 << 1000 << 30000 << every(100, 500, 100, 10000) + every(600, 3000, 100, 0) << qint64(1500) << K::Stalled
+        << "no data for 1000 ms";
+}
+
+void TestTransferPolicy::pace()
+{
+    QFETCH(int, minBytesPerSecond);
+    QFETCH(int, windowMs);
+    QFETCH(int, stallTimeoutMs);
+    QFETCH(Samples, samples);
+    QFETCH(qint64, failsAtMs);
+    QFETCH(PaceMeter::Verdict::Kind, kind);
+    QFETCH(QString, why);
+    TransferLimits limits;
+    limits.minBytesPerSecond = minBytesPerSecond;
+    limits.lowSpeedWindowMs = windowMs;
+    limits.stallTimeoutMs = stallTimeoutMs;
+    PaceMeter meter(limits);
+    meter.start(0);
+    PaceMeter::Verdict verdict;
+    qint64 failedAt = -1;
+    for (const auto& sample : qAsConst(samples)) {
+        if (sample.second > 0)
+            meter.received(sample.first, sample.second);
+        verdict = meter.check(sample.first);
+        if (!verdict.fine()) {
+            failedAt = sample.first;
+            break;
+        }
+    }
+    QCOMPARE(failedAt, failsAtMs);
+    QCOMPARE(verdict.kind, kind);
+    QVERIFY2(verdict.why.contains(why), qPrintable(verdict.why));
+    QCOMPARE(verdict.why.isEmpty(), why.isEmpty());
+}
+
+// Another attempt is judged on its own bytes and its own clock.
+void TestTransferPolicy::paceStartsAfreshEachAttempt()
+{
+    TransferLimits limits;
+    limits.minBytesPerSecond = 1000;
+    limits.lowSpeedWindowMs = 1000;
+    limits.stallTimeoutMs = 1500;
+    PaceMeter meter(limits);
+    meter.start(0);
+    meter.received(100, 1000000);
+    QVERIFY(meter.check(100).fine());
+    QCOMPARE(meter.check(1600).kind, PaceMeter::Verdict::Kind::Stalled);
+    meter.start(5000);
+    QCOMPARE(meter.quietMs(5000), qint64(0));
+    for (qint64 ms = 5100; ms < 6000; ms += 100)
+        QVERIFY(meter.check(ms).fine());
+    QCOMPARE(meter.check(6000).kind, PaceMeter::Verdict::Kind::Stalled); // the first attempt's bytes do not count
+}
+
+QTEST_MAIN(TestTransferPolicy)
+#include "tst_transferpolicy.moc"
