@@ -2,6 +2,7 @@
 
 #include "gamefiles/blockhasher.h"
 #include "gamefiles/pathguard.h"
+#include "net/serverchoice.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -81,6 +82,10 @@ FileManifest FileManifest::parse(const QByteArray& json)
     }
     const QJsonObject top = document.object();
     manifest.baseUrl = top.value(QLatin1String("baseUrl")).toString();
+    QStringList mirrors;
+    for (const QJsonValue& mirror : top.value(QLatin1String("mirrors")).toArray())
+        mirrors.append(mirror.toString());
+    manifest.mirrors = ServerChoice::normalizedList(mirrors);
     const QJsonArray files = top.value(QLatin1String("files")).toArray();
     if (files.size() > MaxEntries) {
         manifest.error = QStringLiteral("more than %1 files listed").arg(MaxEntries);

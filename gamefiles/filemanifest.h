@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 // One entry of the file manifest, as read (not yet checked against the disk).
@@ -26,14 +27,18 @@ struct ManifestEntry {
 };
 
 // The file manifest the update server publishes:
-// {"baseUrl": "...", "files": [{"path", "size", "hash", ["url"], ["blocks"]}, ...]}
+// {"baseUrl": "...", "files": [{"path", "size", "hash", ["url"], ["blocks"]}, ...], ["mirrors": [...]]}
 // where "blocks" is {"size": BLOCK_BYTES, "xxh128": "HEX..."}, 32 hex digits
-// per block. Launchers that know no "blocks" read such a manifest as before.
+// per block, and "mirrors" the base URLs of the update server's mirrors.
+// Launchers that know neither read such a manifest as before.
 struct FileManifest {
     bool ok = false;
     QString error; // why the document was refused
     QString baseUrl;
     QVector<ManifestEntry> entries;
+    // The usable http and https bases of "mirrors", in order, each once;
+    // anything else in the array is left out.
+    QStringList mirrors;
 
     // A real game lists about 3,000 files in about 500 KB. Past these caps a
     // manifest is refused whole: the verification's memory grows with both.

@@ -2,6 +2,7 @@
 
 #include "platform/sampsettings.h"
 
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtGlobal>
 
@@ -10,6 +11,7 @@ namespace {
 struct Values {
     QString gameBaseDir;
     QString updateServerBaseUrl;
+    QStringList updateServerMirrors;
     QString gameServerHost;
     QString gameServerAddress;
     QString sampSettingsLocation;
@@ -26,6 +28,9 @@ const Values& values()
     static const Values v {
         fromEnv("VENDRAMORIA_GAME_DIR", defaultGameBaseDir()),
         fromEnv("VENDRAMORIA_UPDATE_URL", QStringLiteral(VENDRAMORIA_UPDATE_SERVER_URL)),
+        // ';' in the environment, spaces as the build hands them over.
+        fromEnv("VENDRAMORIA_UPDATE_MIRRORS", QStringLiteral(VENDRAMORIA_UPDATE_MIRRORS))
+            .split(QRegularExpression(QStringLiteral("[;\\s]+")), Qt::SkipEmptyParts),
         fromEnv("VENDRAMORIA_SERVER_HOST", QStringLiteral(VENDRAMORIA_GAME_SERVER_HOST)),
         fromEnv("VENDRAMORIA_SERVER_ADDRESS", QStringLiteral(VENDRAMORIA_GAME_SERVER_ADDRESS)),
         fromEnv("VENDRAMORIA_SAMP_SETTINGS", defaultSampSettingsLocation()),
@@ -46,6 +51,10 @@ QString LauncherVersion()
 QString UpdateServerBaseUrl()
 {
     return values().updateServerBaseUrl;
+}
+QStringList UpdateServerMirrors()
+{
+    return values().updateServerMirrors;
 }
 QString GameServerHost()
 {

@@ -5,13 +5,15 @@
 
 // The launcher's fixed values. Each is defined once, in builtinvalues.cpp.
 // For the local community stack and the tests the environment can override
-// VENDRAMORIA_UPDATE_URL, VENDRAMORIA_SERVER_HOST, VENDRAMORIA_SERVER_ADDRESS,
+// VENDRAMORIA_UPDATE_URL, VENDRAMORIA_UPDATE_MIRRORS, VENDRAMORIA_SERVER_HOST, VENDRAMORIA_SERVER_ADDRESS,
 // VENDRAMORIA_GAME_DIR and VENDRAMORIA_SAMP_SETTINGS; they are read once, at
 // the first call. VENDRAMORIA_APP_DATA_DIR is read at each call.
 
 QString GameBaseDir();
 QString LauncherVersion();
 QString UpdateServerBaseUrl();
+// Base URLs of the update server's built-in mirrors, in the order they are tried.
+QStringList UpdateServerMirrors();
 QString GameServerHost();
 QString GameServerAddress();
 QString FacebookPageUrl();

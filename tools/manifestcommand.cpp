@@ -1,5 +1,6 @@
 #include "gamefiles/blockhasher.h"
 #include "gamefiles/filemanifest.h"
+#include "net/serverchoice.h"
 #include "tools/commands.h"
 #include "trust/digest.h"
 
@@ -71,8 +72,10 @@ qint64 readCount(const QString& text, qint64 unit, qint64 max)
 
 } // namespace
 
-// manifest DIR --base-url URL [--blocks-from MIB] [--block-size KIB] [--no-blocks]:
-// the file manifest of DIR on stdout, in the form the launcher reads. Files
+// manifest DIR --base-url URL [--mirror URL]... [--blocks-from MIB] [--block-size KIB] [--no-blocks]:
+// the file manifest of DIR on stdout, in the form the launcher reads. Each
+// --mirror names the base URL of a mirror of the update server (http or
+// https), listed in the order given; launchers remember the list. Files
 // of at least --blocks-from MiB (8) also list the digests of their blocks of
 // --block-size KiB (1024), so that a launcher fetches only the changed blocks
 // of a large file. Hidden files, links and a "Backup" folder are left out:
@@ -82,6 +85,7 @@ int runManifest(const QStringList& args)
     QTextStream err(stderr);
     QString dir;
     QString baseUrl;
+    QStringList mirrors;
     qint64 blocksFrom = DefaultBlocksFromBytes;
     qint64 blockSize = DefaultBlockBytes;
     bool bad = false;
@@ -90,7 +94,15 @@ int runManifest(const QStringList& args)
         const bool hasValue = i + 1 < args.size();
         if (arg == QLatin1String("--base-url") && hasValue)
             baseUrl = args.at(++i);
-        else if (arg == QLatin1String("--blocks-from") && hasValue)
+        else if (arg == QLatin1String("--mirror") && hasValue) {
+            const QString mirror = ServerChoice::normalizedBaseUrl(args.at(++i));
+            if (mirror.isEmpty()) {
+                err << "not an http or https base URL: " << args.at(i) << '\n';
+                bad = true;
+            } else if (!mirrors.contains(mirror)) {
+                mirrors.append(mirror);
+            }
+        } else if (arg == QLatin1String("--blocks-from") && hasValue)
             blocksFrom = readCount(args.at(++i), MiB, 1024 * 1024);
         else if (arg == QLatin1String("--block-size") && hasValue)
             blockSize = readCount(args.at(++i), 1024, FileManifest::MaxBlockBytes / 1024);
@@ -104,8 +116,8 @@ int runManifest(const QStringList& args)
     if (blockSize != 0 && blockSize < FileManifest::MinBlockBytes)
         bad = true;
     if (bad || dir.isEmpty() || baseUrl.isEmpty() || blocksFrom < 0) {
-        err << "usage: vendramoria-tool manifest DIR --base-url URL [--blocks-from MIB] [--block-size KIB] "
-               "[--no-blocks]\n"
+        err << "usage: vendramoria-tool manifest DIR --base-url URL [--mirror URL]... [--blocks-from MIB] "
+               "[--block-size KIB] [--no-blocks]\n"
             << "       (block sizes from " << FileManifest::MinBlockBytes / 1024 << " to "
             << FileManifest::MaxBlockBytes / 1024 << " KiB)\n";
         return 2;
@@ -160,6 +172,8 @@ int runManifest(const QStringList& args)
     QJsonObject manifest;
     manifest.insert(QStringLiteral("baseUrl"), baseUrl);
     manifest.insert(QStringLiteral("files"), entries);
+    if (!mirrors.isEmpty())
+        manifest.insert(QStringLiteral("mirrors"), QJsonArray::fromStringList(mirrors));
     const QByteArray json = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
     // Names that differ only in letter case are one file on the players'
     // disks: the launcher refuses such a manifest, so it is never published.

@@ -13,6 +13,8 @@ private slots:
     void readsEntries();
     void readsBlocks_data();
     void readsBlocks();
+    void readsMirrors_data();
+    void readsMirrors();
     void refusesDocuments_data();
     void refusesDocuments();
     void judgesPathText_data();
@@ -123,6 +125,40 @@ void TestFileManifest::readsBlocks()
         QVERIFY(entry.blockSize >= FileManifest::MinBlockBytes);
         QCOMPARE(entry.blockDigests.left(16), QByteArray(16, char(0xaa)));
     }
+}
+
+void TestFileManifest::readsMirrors_data()
+{
+    QTest::addColumn<QByteArray>("mirrors"); // the value of "mirrors", or nothing
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("none") << QByteArray() << QStringList();
+    QTest::newRow("two, in order") << QByteArray("[\"https://b.example/v\", \"http://a.example:8080\"]")
+                                   << QStringList { QStringLiteral("https://b.example/v"),
+                                          QStringLiteral("http://a.example:8080") };
+    QTest::newRow("trailing slashes dropped, repeats once")
+        << QByteArray("[\"https://m.example/v/\", \"https://m.example/v\"]")
+        << QStringList { QStringLiteral("https://m.example/v") };
+    QTest::newRow("other schemes and non-addresses left out")
+        << QByteArray("[\"ftp://m.example/\", \"file:///tmp\", \"m.example\", \"\", 7, {}, \"https://ok.example\"]")
+        << QStringList { QStringLiteral("https://ok.example") };
+    QTest::newRow("query, fragment, credentials left out")
+        << QByteArray("[\"https://m.example/?a=1\", \"https://m.example/#x\", \"https://u:p@m.example/\"]")
+        << QStringList();
+    QTest::newRow("not a list") << QByteArray("\"https://m.example\"") << QStringList();
+}
+
+void TestFileManifest::readsMirrors()
+{
+    QFETCH(QByteArray, mirrors);
+    QFETCH(QStringList, expected);
+    QByteArray json = "{\"baseUrl\": \"https://u/g/\", \"files\": []";
+    if (!mirrors.isEmpty())
+        json += ", \"mirrors\": " + mirrors;
+    json += '}';
+    const FileManifest manifest = FileManifest::parse(json);
+    QVERIFY2(manifest.ok, qPrintable(manifest.error));
+    QCOMPARE(manifest.mirrors, expected);
 }
 
 void TestFileManifest::refusesDocuments_data()

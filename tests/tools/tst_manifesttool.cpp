@@ -64,6 +64,7 @@ private slots:
     void listsBlocksOfLargeFiles_data();
     void listsBlocksOfLargeFiles();
     void namesOnlyCaseApart();
+    void listsMirrors();
     void badArguments_data();
     void badArguments();
     void verifyRepairsFromPublishedManifest();
@@ -171,6 +172,29 @@ void TestManifestTool::namesOnlyCaseApart()
     QVERIFY2(run.err.contains("listed twice"), run.err.constData());
 }
 
+void TestManifestTool::listsMirrors()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("gta_sa.exe")), "exe"));
+    const QString base = QStringLiteral("https://example.org/game");
+
+    const ToolRun plain = runTool({ QStringLiteral("manifest"), dir.path(), QStringLiteral("--base-url"), base });
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    QVERIFY(!QJsonDocument::fromJson(plain.out).object().contains(QStringLiteral("mirrors")));
+
+    const ToolRun listed = runTool({ QStringLiteral("manifest"), dir.path(), QStringLiteral("--base-url"), base,
+        QStringLiteral("--mirror"), QStringLiteral("https://m2.example.org/vendramoria/"), QStringLiteral("--mirror"),
+        QStringLiteral("http://m1.example.org:8080"), QStringLiteral("--mirror"),
+        QStringLiteral("https://m2.example.org/vendramoria") });
+    QVERIFY2(listed.exitCode == 0, listed.err.constData());
+    const FileManifest manifest = FileManifest::parse(listed.out);
+    QVERIFY2(manifest.ok, qPrintable(manifest.error));
+    QCOMPARE(manifest.mirrors,
+        (QStringList {
+            QStringLiteral("https://m2.example.org/vendramoria"), QStringLiteral("http://m1.example.org:8080") }));
+    QCOMPARE(manifest.entries.size(), 1);
+}
+
 void TestManifestTool::badArguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -181,6 +205,10 @@ void TestManifestTool::badArguments_data()
         QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--block-size"), QStringLiteral("16") };
     QTest::newRow("threshold not a number") << QStringList { QStringLiteral("manifest"), QStringLiteral("."),
         QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--blocks-from"), QStringLiteral("many") };
+    QTest::newRow("mirror not http") << QStringList { QStringLiteral("manifest"), QStringLiteral("."),
+        QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--mirror"), QStringLiteral("ftp://m/") };
+    QTest::newRow("mirror without value") << QStringList { QStringLiteral("manifest"), QStringLiteral("."),
+        QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--mirror") };
     QTest::newRow("verify without url") << QStringList { QStringLiteral("verify"), QStringLiteral(".") };
 }
 
