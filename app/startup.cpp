@@ -6,6 +6,7 @@
 #include "gamefiles/downloaddialog.h"
 #include "mainwindow/mainwindow.h"
 #include "mainwindow/releasenotes.h"
+#include "net/serverchoice.h"
 #include "platform/builtinvalues.h"
 #include "platform/devtrust.h"
 #include "selfupdate/selfupdate.h"
@@ -39,6 +40,18 @@ void requireTls12OrLater()
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setProtocol(QSsl::TlsV1_2OrLater);
     QSslConfiguration::setDefaultConfiguration(config);
+}
+
+// Every download of this process may go to a mirror when the update server
+// is down: the built-in ones and those the last signed file manifest listed.
+void useUpdateServerMirrors()
+{
+    auto servers = std::make_shared<ServerChoice>(
+        UpdateServerBaseUrl(), UpdateServerMirrors(), ApplicationDataDir() + QStringLiteral("/mirrors.txt"));
+    const QStringList mirrors = servers->mirrors();
+    if (!mirrors.isEmpty())
+        qDebug() << "[INFO] Espejos del servidor de actualizaciones:" << mirrors.join(QLatin1Char(' '));
+    ServerChoice::setForProcess(std::move(servers));
 }
 
 int runInstallationRoad()
@@ -77,6 +90,7 @@ int runLauncher()
     openMessageLogFile(ApplicationDataDir());
 
     applyDevelopmentTrust();
+    useUpdateServerMirrors();
     // A launcher the replacement script has just started does not look again:
     // a published release whose built-in version is behind the manifest's
     // would otherwise be installed over and over.

@@ -4,6 +4,7 @@
 #include "gamefiles/pathguard.h"
 #include "gamefiles/serverrangesource.h"
 #include "net/filesink.h"
+#include "net/serverchoice.h"
 #include "net/transferengine.h"
 #include "platform/filereplace.h"
 #include "trust/digest.h"
@@ -316,6 +317,9 @@ void VerificationRun::onFetched(bool manifest, const DocumentResult& result)
         return;
     }
     qDebug() << "[Updater] Archivos en manifest:" << m_manifest.entries.size();
+    // Only a signed list is ever used or remembered.
+    if (const auto servers = ServerChoice::forProcess())
+        servers->acceptSignedMirrors(QUrl(m_manifestUrl), m_manifest.mirrors);
 
     QStringList paths;
     paths.reserve(m_manifest.entries.size());

@@ -1,5 +1,8 @@
 #include "tools/commands.h"
 
+#include "net/serverchoice.h"
+#include "platform/builtinvalues.h"
+
 #include <QTextStream>
 
 bool parseDirAndServer(const QStringList& args, const char* command, DirAndServerArgs& out)
@@ -21,4 +24,9 @@ bool parseDirAndServer(const QStringList& args, const char* command, DirAndServe
     out.baseUrl = positional.at(1);
     out.tempDir = tempDir;
     return true;
+}
+
+void useMirrors(const QString& mainBaseUrl)
+{
+    ServerChoice::setForProcess(std::make_shared<ServerChoice>(mainBaseUrl, UpdateServerMirrors()));
 }

@@ -20,3 +20,8 @@ struct DirAndServerArgs {
 
 // False, after the usage line for command on stderr, when args don't fit.
 bool parseDirAndServer(const QStringList& args, const char* command, DirAndServerArgs& out);
+
+// The downloads of this run go to the mirrors named in VENDRAMORIA_UPDATE_MIRRORS
+// (';'-separated base URLs) when the server at mainBaseUrl fails, and to those a
+// signed file manifest lists. Nothing is remembered between runs.
+void useMirrors(const QString& mainBaseUrl);

@@ -15,6 +15,7 @@ int runInstall(const QStringList& args)
     if (!parseDirAndServer(args, "install", parsed))
         return 2;
     applyDevelopmentTrust();
+    useMirrors(parsed.baseUrl);
 
     UpdaterSettings settings = UpdaterSettings::builtIn();
     settings.updateServerBaseUrl = parsed.baseUrl;

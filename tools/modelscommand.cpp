@@ -55,6 +55,7 @@ int runModels(const QStringList& args)
         return 1;
     }
     applyDevelopmentTrust();
+    useMirrors(parsed.baseUrl);
 
     QString baseUrl = parsed.baseUrl;
     while (baseUrl.endsWith(QLatin1Char('/')))

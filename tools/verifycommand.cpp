@@ -67,7 +67,7 @@ QByteArray barText(int current, int total, const QString& name)
 } // namespace
 
 // verify DIR MANIFEST_URL: the launcher's own verification and repair of DIR,
-// without a window. Log lines go to stderr; exit 0 when DIR matches the
+// without a window, with the mirrors of VENDRAMORIA_UPDATE_MIRRORS and of the manifest. Log lines go to stderr; exit 0 when DIR matches the
 // manifest at the end, 1 otherwise.
 int runVerify(const QStringList& args)
 {
@@ -85,6 +85,9 @@ int runVerify(const QStringList& args)
         return 2;
     }
     applyDevelopmentTrust();
+    // The manifest lies at the top of the update tree.
+    const QString manifestUrl = positional.at(1);
+    useMirrors(manifestUrl.left(manifestUrl.lastIndexOf(QLatin1Char('/'))));
 
     // --report-loop: how long the event loop was kept from running at most,
     // the launcher's window would have been frozen that long.

@@ -1,0 +1,73 @@
+#include "net/serverfailover.h"
+
+#include "net/serverchoice.h"
+
+#include <QDebug>
+
+#include <curl/curl.h>
+
+ServerFailover::ServerFailover(std::shared_ptr<ServerChoice> servers, const QUrl& url)
+    : m_servers(std::move(servers))
+    , m_asked(url)
+    , m_url(url)
+{
+    if (!m_servers)
+        return;
+    // A server that failed earlier in this process is not asked again.
+    m_url = m_servers->candidates(url).value(0, url);
+    m_server = m_servers->serverOf(m_url);
+}
+
+bool ServerFailover::isMirror() const
+{
+    return m_url != m_asked;
+}
+
+bool ServerFailover::isServerFault(int curlCode)
+{
+    switch (curlCode) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ServerFailover::isServerFaultStatus(int httpStatus)
+{
+    return httpStatus == 404 || httpStatus == 429 || (httpStatus >= 500 && httpStatus <= 599);
+}
+
+bool ServerFailover::moveOn(bool serverDown, const QString& why)
+{
+    if (!m_servers || m_server.isEmpty())
+        return false;
+    if (serverDown)
+        m_servers->markFailed(m_url);
+    m_tried.insert(m_server);
+    for (const QUrl& candidate : m_servers->candidates(m_asked)) {
+        const QString server = m_servers->serverOf(candidate);
+        if (m_tried.contains(server))
+            continue;
+        qWarning() << "[INFO] Servidor sin servicio:" << m_server << why << "-> se sigue en:" << server
+                   << m_asked.path();
+        m_url = candidate;
+        m_server = server;
+        return true;
+    }
+    return false;
+}

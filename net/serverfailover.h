@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+class ServerChoice;
+
+// The servers one transfer goes through: the update server first, then its
+// mirrors in the order ServerChoice gives, each at most once. An address not
+// under the update server, or no ServerChoice, has only itself. Used on the
+// transfer engine's thread only.
+class ServerFailover final {
+public:
+    ServerFailover() = default;
+    ServerFailover(std::shared_ptr<ServerChoice> servers, const QUrl& url);
+
+    QUrl url() const { return m_url; } // the address to ask now
+    QString server() const { return m_server; } // its server's base; empty when not under the update server
+    bool isMirror() const; // the address is not the one the transfer was asked for
+
+    // The failures after which the same path is asked of the next server: no
+    // connection (refused, reset, DNS, TLS), a stall or a crawl, and these answers.
+    static bool isServerFault(int curlCode);
+    static bool isServerFaultStatus(int httpStatus);
+
+    // Goes on to the next server not tried yet. serverDown: the current one
+    // is passed over by every transfer of the process from now on (a wrong
+    // file is this transfer's matter only). False when none is left.
+    bool moveOn(bool serverDown, const QString& why);
+
+private:
+    std::shared_ptr<ServerChoice> m_servers;
+    QUrl m_asked;
+    QUrl m_url;
+    QString m_server;
+    QSet<QString> m_tried;
+};
