@@ -20,6 +20,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -172,7 +173,43 @@ Outcome verify(
     return outcome;
 }
 
+// What one row does before the run: to the manifest and signature nginx
+// publishes, to the settings, or by serving both from the scripted server.
+struct ManifestScene {
+    QString www; // nginx's folder: manifest.json, its signature and files/a.bin
+    QString nginxBaseUrl;
+    QByteArray manifest; // as published, signed with the development key
+    UpdaterSettings settings;
+    QString manifestUrl;
+    ScriptedHttpServer* scripted = nullptr; // started only by a row that serves from it
+    int waitMs = 60000; // for the run to end
+
+    // The scripted server answers for the manifest, with the published signature
+    // beside it unless that is never answered either.
+    void serveScripted(const ScriptedResponse& manifestAnswer, bool signatureAnswered = true)
+    {
+        QVERIFY(scripted->start());
+        ScriptedResponse signature
+            = ScriptedResponse::ok(readFileOrMissing(www + QStringLiteral("/manifest.json.minisig")));
+        signature.noResponse = !signatureAnswered;
+        scripted->setRoute(QStringLiteral("/manifest.json"), manifestAnswer);
+        scripted->setRoute(QStringLiteral("/manifest.json.minisig"), signature);
+        manifestUrl = scripted->baseUrl() + QStringLiteral("/manifest.json");
+    }
+    void republish(const QByteArray& bytes) { QVERIFY(publish(www, QStringLiteral("manifest.json"), bytes)); }
+    // Only the limit on the whole fetch ends a silent server, well before its stall limit.
+    void waitForSilence()
+    {
+        settings.manifestTimeoutMs = 2000;
+        settings.stallTimeoutMs = 120000;
+        waitMs = 20000;
+    }
+};
+using ArrangeManifest = std::function<void(ManifestScene&)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(ArrangeManifest)
 
 class TestVerification final : public QObject {
     Q_OBJECT
@@ -243,126 +280,103 @@ UpdaterSettings TestVerification::settings() const
 
 void TestVerification::unreadableManifestTouchesNothing_data()
 {
-    QTest::addColumn<QString>("fault");
+    QTest::addColumn<ArrangeManifest>("arrange");
     QTest::addColumn<QString>("logLine");
-    QTest::newRow("no manifest") << "missing"
-                                 << "Error descargando manifest:";
-    QTest::newRow("no signature") << "unsigned"
-                                  << "Error descargando manifest:";
-    QTest::newRow("other key") << "other key"
-                               << "Error descargando manifest:";
-    QTest::newRow("byte changed after signing") << "tampered"
-                                                << "Error descargando manifest:";
-    QTest::newRow("garbage signature") << "garbage signature"
-                                       << "Error descargando manifest:";
-    QTest::newRow("no keys trusted") << "no keys"
-                                     << "Error descargando manifest:";
-    QTest::newRow("signed, not JSON") << "not json"
-                                      << "Error parseando manifest:";
-    QTest::newRow("signed, top level array") << "array"
-                                             << "Error parseando manifest:";
-    QTest::newRow("signed, one file listed twice") << "twice"
-                                                   << "Error parseando manifest:";
-    QTest::newRow("manifest stalls") << "stall"
-                                     << "Error descargando manifest:";
-    QTest::newRow("manifest never answered") << "silent manifest"
-                                             << "manifest.json: no complete answer within 2 s";
-    QTest::newRow("signature never answered") << "silent signature"
-                                              << "manifest.json.minisig: no complete answer within 2 s";
-    QTest::newRow("redirected") << "redirect"
-                                << "Error descargando manifest:";
+    const QString unreachable = QStringLiteral("Error descargando manifest:");
+    const QString unreadable = QStringLiteral("Error parseando manifest:");
+
+    QTest::newRow("no manifest") << ArrangeManifest([](ManifestScene& s) {
+        s.manifestUrl = s.nginxBaseUrl + QStringLiteral("/nothing.json");
+    }) << unreachable;
+    QTest::newRow("no signature") << ArrangeManifest([](ManifestScene& s) {
+        QVERIFY(QFile::remove(s.www + QStringLiteral("/manifest.json.minisig")));
+    }) << unreachable;
+    QTest::newRow("signed with another key") << ArrangeManifest([](ManifestScene& s) {
+        TestKeyPair other;
+        QTemporaryDir keys;
+        QVERIFY(makeKeyPair(keys.path(), &other));
+        QVERIFY(signWithKey(other.secretKeyPath, s.www + QStringLiteral("/manifest.json")));
+    }) << unreachable;
+    QTest::newRow("changed after signing") << ArrangeManifest([](ManifestScene& s) {
+        QVERIFY(writeFile(s.www + QStringLiteral("/manifest.json"), QByteArray(s.manifest).replace("a.bin", "b.bin")));
+    }) << unreachable;
+    QTest::newRow("garbage signature") << ArrangeManifest([](ManifestScene& s) {
+        QVERIFY(writeFile(s.www + QStringLiteral("/manifest.json.minisig"), "untrusted comment: x\nnonsense\n"));
+    }) << unreachable;
+    QTest::newRow("no keys trusted") << ArrangeManifest([](ManifestScene& s) { s.settings.trustedKeys.clear(); })
+                                     << unreachable;
+    QTest::newRow("signed, not JSON") << ArrangeManifest([](ManifestScene& s) { s.republish("{\"files\": ["); })
+                                      << unreadable;
+    QTest::newRow("signed, top level array")
+        << ArrangeManifest([](ManifestScene& s) { s.republish("[]"); }) << unreadable;
+    QTest::newRow("signed, one file listed twice") << ArrangeManifest([](ManifestScene& s) {
+        s.republish(manifestJson(s.nginxBaseUrl + QStringLiteral("/files/"),
+            { entry(QStringLiteral("a.bin"), pattern(1000, 1)), entry(QStringLiteral("A.bin"), "other") }));
+    }) << unreadable;
+    QTest::newRow("manifest stalls") << ArrangeManifest([](ManifestScene& s) {
+        ScriptedResponse stalling = ScriptedResponse::ok(s.manifest);
+        stalling.stallAfterBytes = 10;
+        s.serveScripted(stalling);
+    }) << unreachable;
+    QTest::newRow("manifest never answered") << ArrangeManifest([](ManifestScene& s) {
+        ScriptedResponse silent = ScriptedResponse::ok(s.manifest);
+        silent.noResponse = true;
+        s.serveScripted(silent);
+        s.waitForSilence();
+    }) << QStringLiteral("manifest.json: no complete answer within 2 s");
+    QTest::newRow("signature never answered") << ArrangeManifest([](ManifestScene& s) {
+        s.serveScripted(ScriptedResponse::ok(s.manifest), false);
+        s.waitForSilence();
+    }) << QStringLiteral("manifest.json.minisig: no complete answer within 2 s");
+    QTest::newRow("redirected") << ArrangeManifest([](ManifestScene& s) {
+        s.serveScripted(ScriptedResponse::redirect((s.nginxBaseUrl + QStringLiteral("/manifest.json")).toUtf8()));
+    }) << unreachable;
     // Never inflated: a compression bomb stays the size it was sent with.
-    QTest::newRow("sent compressed anyway") << "compressed"
-                                            << "Error descargando manifest:";
-    QTest::newRow("head of 150 KB") << "huge head"
-                                    << "Error descargando manifest:";
+    QTest::newRow("sent compressed anyway") << ArrangeManifest([](ManifestScene& s) {
+        ScriptedResponse compressed = ScriptedResponse::ok(qCompress(s.manifest).mid(4)); // a zlib stream
+        compressed.header("Content-Encoding", "deflate");
+        s.serveScripted(compressed);
+    }) << unreachable;
+    QTest::newRow("head of 150 KB") << ArrangeManifest([](ManifestScene& s) {
+        ScriptedResponse flooded = ScriptedResponse::ok(s.manifest);
+        for (int i = 0; i < 3000; ++i)
+            flooded.header("X-Filler-" + QByteArray::number(i), QByteArray(40, 'f'));
+        s.serveScripted(flooded);
+    }) << unreachable;
 }
 
 void TestVerification::unreadableManifestTouchesNothing()
 {
-    QFETCH(QString, fault);
+    QFETCH(ArrangeManifest, arrange);
     QFETCH(QString, logLine);
-    const QString www = m_www->path();
-    const QByteArray good = pattern(1000, 1);
-    QVERIFY(writeFile(www + QStringLiteral("/files/a.bin"), good));
-    QByteArray manifest
-        = manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("a.bin"), good) });
-    if (fault == QLatin1String("not json"))
-        manifest = "{\"files\": [";
-    else if (fault == QLatin1String("array"))
-        manifest = "[]";
-    else if (fault == QLatin1String("twice"))
-        manifest = manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"),
-            { entry(QStringLiteral("a.bin"), good), entry(QStringLiteral("A.bin"), "other") });
-    QVERIFY(publish(www, QStringLiteral("manifest.json"), manifest));
-    UpdaterSettings settings = this->settings();
-    QString manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
-
     ScriptedHttpServer scripted;
-    if (fault == QLatin1String("missing")) {
-        manifestUrl = m_nginx->baseUrl() + QStringLiteral("/nothing.json");
-    } else if (fault == QLatin1String("unsigned")) {
-        QVERIFY(QFile::remove(www + QStringLiteral("/manifest.json.minisig")));
-    } else if (fault == QLatin1String("other key")) {
-        TestKeyPair other;
-        QTemporaryDir keys;
-        QVERIFY(makeKeyPair(keys.path(), &other));
-        QVERIFY(signWithKey(other.secretKeyPath, www + QStringLiteral("/manifest.json")));
-    } else if (fault == QLatin1String("tampered")) {
-        manifest.replace("a.bin", "b.bin");
-        QFile file(www + QStringLiteral("/manifest.json"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(manifest);
-    } else if (fault == QLatin1String("garbage signature")) {
-        QVERIFY(writeFile(www + QStringLiteral("/manifest.json.minisig"), "untrusted comment: x\nnonsense\n"));
-    } else if (fault == QLatin1String("no keys")) {
-        settings.trustedKeys.clear();
-    } else if (fault == QLatin1String("stall") || fault == QLatin1String("redirect")
-        || fault == QLatin1String("compressed") || fault == QLatin1String("huge head")
-        || fault.startsWith(QLatin1String("silent"))) {
-        QVERIFY(scripted.start());
-        ScriptedResponse response = ScriptedResponse::ok(manifest);
-        if (fault == QLatin1String("stall")) {
-            response.stallAfterBytes = 10;
-        } else if (fault == QLatin1String("redirect")) {
-            response = ScriptedResponse::redirect(m_nginx->url(QStringLiteral("/manifest.json")).toEncoded());
-        } else if (fault.startsWith(QLatin1String("silent"))) {
-            // Only the limit on the whole fetch ends these.
-            settings.manifestTimeoutMs = 2000;
-            settings.stallTimeoutMs = 120000;
-        } else if (fault == QLatin1String("compressed")) {
-            response.body = qCompress(manifest).mid(4); // a zlib stream
-            response.header("Content-Encoding", "deflate");
-        } else {
-            for (int i = 0; i < 3000; ++i)
-                response.header("X-Filler-" + QByteArray::number(i), QByteArray(40, 'f'));
-        }
-        ScriptedResponse signature
-            = ScriptedResponse::ok(readFileOrMissing(www + QStringLiteral("/manifest.json.minisig")));
-        if (fault == QLatin1String("silent manifest"))
-            response.noResponse = true;
-        else if (fault == QLatin1String("silent signature"))
-            signature.noResponse = true;
-        scripted.setRoute(QStringLiteral("/manifest.json"), response);
-        scripted.setRoute(QStringLiteral("/manifest.json.minisig"), signature);
-        manifestUrl = scripted.baseUrl() + QStringLiteral("/manifest.json");
-    }
+    ManifestScene scene;
+    scene.www = m_www->path();
+    scene.nginxBaseUrl = m_nginx->baseUrl();
+    scene.manifest = manifestJson(
+        m_nginx->baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("a.bin"), pattern(1000, 1)) });
+    scene.settings = settings();
+    scene.manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
+    scene.scripted = &scripted;
+    QVERIFY(writeFile(scene.www + QStringLiteral("/files/a.bin"), pattern(1000, 1)));
+    QVERIFY(publish(scene.www, QStringLiteral("manifest.json"), scene.manifest));
+    arrange(scene);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString game = m_game->path();
     QVERIFY(writeFile(game + QStringLiteral("/extra.txt"), "would be swept"));
     QVERIFY(writeFile(game + QStringLiteral("/a.bin"), "corrupt"));
     const auto before = snapshot(game);
 
-    // A silent server is given up well before its stall limit would end a single attempt.
-    const Outcome outcome
-        = verify(settings, game, manifestUrl, fault.startsWith(QLatin1String("silent")) ? 20000 : 60000);
+    const Outcome outcome = verify(scene.settings, game, scene.manifestUrl, scene.waitMs);
     QCOMPARE(outcome.finished, QVector<bool> { false });
     QVERIFY(outcome.checked.isEmpty());
     QVERIFY2(outcome.logged(logLine), qPrintable(outcome.log.join(QLatin1Char('\n'))));
     QCOMPARE(snapshot(game), before);
     QVERIFY(!outcome.offThread);
-    if (fault == QLatin1String("compressed"))
-        QCOMPARE(scripted.requests().first().header("accept-encoding"), QByteArray("identity"));
+    for (const RecordedRequest& request : scripted.requests())
+        QCOMPARE(request.header("accept-encoding"), QByteArray("identity"));
 }
 
 void TestVerification::judgesEntries_data()
