@@ -1,331 +1,236 @@
 #include "net/filesink.h"
 
-#include "platform/filereplace.h"
-#include "trust/backgrounddigest.h"
+#include "net/partialfile.h"
+#include "net/responsehead.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QMutex>
-#include <QSet>
-#include <QTemporaryFile>
-
-namespace {
-
-// The body is gathered into blocks of this size: the file is written from
-// them, and the BLAKE2b thread takes them as they are, without another copy.
-constexpr qint64 BlockBytes = 256 * 1024;
-// Written in pieces of this size, as curl writes. Measured on Linux: an
-// archive written in larger pieces lands in larger page-cache blocks, and
-// 7-Zip then extracted it at half the speed.
-constexpr qint64 WritePieceBytes = 16 * 1024;
-constexpr qint64 MaxInfoBytes = 16 * 1024;
-
-const QLatin1String partSuffix(".part");
-const QLatin1String infoSuffix(".info");
-
-// Temporary files the sinks of this process write to: never shared, never
-// taken for an earlier run's leftovers.
-QMutex inUseMutex;
-QSet<QString> inUsePaths;
-
-bool claim(const QString& path)
+FileSink::FileSink(const DownloadRequest& request)
+    : m_request(request)
 {
-    QMutexLocker lock(&inUseMutex);
-    if (inUsePaths.contains(path))
-        return false;
-    inUsePaths.insert(path);
-    return true;
 }
 
-void release(const QString& path)
-{
-    QMutexLocker lock(&inUseMutex);
-    inUsePaths.remove(path);
-}
-
-} // namespace
-
-FileSink::FileSink(const QString& targetPath, bool sha1, bool blake2b512, const QByteArray& resumeKey)
-    : m_targetPath(targetPath)
-    , m_resumeKey(resumeKey)
-    , m_hashSha1(sha1)
-{
-    if (blake2b512)
-        m_blake2b.reset(new BackgroundDigest);
-}
-
-FileSink::~FileSink()
-{
-    if (m_file) {
-        m_file->close();
-        m_file.reset();
-        QFile::remove(m_tempPath);
-        removeInfo();
-    }
-    if (!m_tempPath.isEmpty())
-        release(m_tempPath);
-}
+FileSink::~FileSink() = default;
 
 QString FileSink::partialPath(const QString& targetPath)
 {
-    const QFileInfo target(targetPath);
-    return target.absolutePath() + QStringLiteral("/.") + target.fileName() + partSuffix;
+    return PartialFile::partialPath(targetPath);
 }
 
 QString FileSink::partialInfoPath(const QString& targetPath)
 {
-    return partialPath(targetPath) + infoSuffix;
+    return PartialFile::partialInfoPath(targetPath);
 }
 
 bool FileSink::isTemporaryName(const QString& fileName)
 {
-    return fileName.startsWith(QLatin1Char('.'))
-        && (fileName.endsWith(partSuffix) || fileName.endsWith(partSuffix + infoSuffix)) && fileName.size() > 6;
+    return PartialFile::isTemporaryName(fileName);
 }
 
 bool FileSink::isInUse(const QString& path)
 {
-    QMutexLocker lock(&inUseMutex);
-    return inUsePaths.contains(path);
+    return PartialFile::isInUse(path);
 }
 
 bool FileSink::open(QString* error)
 {
-    const QFileInfo target(m_targetPath);
-    const QString dir = target.absolutePath();
-    if (m_targetPath.isEmpty() || !QDir().mkpath(dir)) {
-        *error = QStringLiteral("cannot create folder %1").arg(dir);
-        return false;
-    }
-    if (!m_resumeKey.isEmpty() && openPartial())
-        return true;
-    return openUnique(dir, error);
-}
-
-// The fixed name: an earlier run's partial file when it can be taken up,
-// else a new one. False leaves the unique name to the caller.
-bool FileSink::openPartial()
-{
-    const QString path = partialPath(m_targetPath);
-    if (!claim(path))
-        return false;
-    m_tempPath = path;
-    m_infoPath = partialInfoPath(m_targetPath);
-    if (takeUpPartial())
-        return true;
-    // Anything else at these names is an earlier run's leftover.
-    QFile::remove(m_infoPath);
-    QFile::remove(path);
-    // Unbuffered: the blocks go straight to the file; QFile's own buffer would copy them once more.
-    // NewOnly: nothing at the name, not even a link, and nobody else's file.
-    m_file.reset(new QFile(path));
-    if (m_file->open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered))
-        return true;
-    m_file.reset();
-    release(path);
-    m_tempPath.clear();
-    m_infoPath.clear();
-    return false;
-}
-
-// Takes up the partial file when its info names this key and the file is
-// one this user wrote; its bytes go through the digests again.
-bool FileSink::takeUpPartial()
-{
-    QFile info(m_infoPath);
-    if (!isOwnPlainFile(m_tempPath) || !isOwnPlainFile(m_infoPath) || !info.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = info.read(MaxInfoBytes);
-    info.close();
-    const int newline = text.indexOf('\n');
-    if (newline < 0 || text.left(newline) != m_resumeKey)
-        return false;
-    const QByteArray validator = text.mid(newline + 1).trimmed();
-
-    m_file.reset(new QFile(m_tempPath));
-    if (!m_file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+    // A resumable body goes to one fixed name, which a run killed half way leaves to the next.
+    const QByteArray resumeKey = m_request.resume ? m_request.url.toEncoded() : QByteArray();
+    m_file.reset(
+        new PartialFile(m_request.targetPath, !m_request.expectedSha1.isEmpty(), m_request.blake2b512, resumeKey));
+    if (!m_file->open(error)) {
         m_file.reset();
         return false;
     }
-    QByteArray block;
-    for (;;) {
-        block.resize(int(BlockBytes));
-        const qint64 n = m_file->read(block.data(), BlockBytes);
-        if (n < 0) {
-            m_file.reset();
-            startOver();
-            return false;
+    if (m_file->resumedBytes() > 0) {
+        // Without a validator only the whole file's digest tells bytes of another version apart.
+        m_rangeValidator = m_file->validator();
+        if (m_rangeValidator.isEmpty() && m_request.expectedSha1.isEmpty())
+            m_file->startOver();
+        m_takenUp = m_file->resumedBytes();
+    }
+    return true;
+}
+
+QList<QByteArray> FileSink::startAttempt()
+{
+    QList<QByteArray> fields;
+    const qint64 written = m_file->written();
+    m_rangeSent = m_request.resume && written > 0 && (!m_rangeValidator.isEmpty() || m_takenUp > 0);
+    if (!m_rangeSent && written > 0)
+        m_file->startOver();
+    m_attemptStart = m_file->written();
+    if (m_rangeSent) {
+        fields.append("Range: bytes=" + QByteArray::number(written) + '-');
+        if (!m_rangeValidator.isEmpty())
+            fields.append("If-Range: " + m_rangeValidator);
+    }
+    m_conditionalSent = written == 0 && (!m_request.ifNoneMatch.isEmpty() || !m_request.ifModifiedSince.isEmpty());
+    if (written == 0 && !m_request.ifNoneMatch.isEmpty())
+        fields.append("If-None-Match: " + m_request.ifNoneMatch);
+    if (written == 0 && !m_request.ifModifiedSince.isEmpty())
+        fields.append("If-Modified-Since: " + m_request.ifModifiedSince);
+    return fields;
+}
+
+Sink::HeadVerdict FileSink::takeHead(const ResponseHead& head)
+{
+    const qint64 written = m_file->written();
+    const qint64 length = head.contentLength();
+    if (head.status() == 200) {
+        if (written > 0) { // the server ignored the range (or the file changed)
+            m_file->startOver();
+            m_attemptStart = 0;
+            m_takenUp = 0;
         }
-        if (n == 0)
-            break;
-        block.resize(int(n));
-        if (m_hashSha1)
-            m_sha1.addData(block.constData(), n);
-        if (m_blake2b) {
-            m_blake2b->addBlock(std::move(block));
-            block = m_blake2b->spareBlock();
+        m_announcedTotal = length;
+    } else if (head.status() == 206) {
+        const ContentRange range = head.contentRange();
+        if (!m_rangeSent || !range.isValid() || range.first != written)
+            return HeadVerdict::stop(
+                AttemptOutcome::failure(false, QStringLiteral("unexpected partial content (HTTP 206)")));
+        m_announcedTotal = range.total >= 0 ? range.total : (length >= 0 ? written + length : qint64(-1));
+    } else {
+        // Errors, 304 and anything unexpected: the body is read and dropped,
+        // and the outcome decided once the answer has ended.
+        return HeadVerdict::drop();
+    }
+    if (const auto refused = judgeSize(m_announcedTotal))
+        return HeadVerdict::stop(*refused);
+    const QByteArray etag = head.field("etag");
+    const QByteArray lastModified = head.field("last-modified");
+    if (head.status() == 200 || !etag.isEmpty() || !lastModified.isEmpty()) {
+        m_etag = etag;
+        m_lastModified = lastModified;
+    }
+    const QByteArray validator = head.rangeValidator();
+    if (!validator.isEmpty())
+        m_rangeValidator = validator;
+    else if (head.status() == 200)
+        m_rangeValidator.clear();
+    m_file->setValidator(m_rangeValidator);
+    return HeadVerdict::take();
+}
+
+// The whole file's size as the server announces it, against what it may and must be.
+std::optional<AttemptOutcome> FileSink::judgeSize(qint64 total)
+{
+    if (m_request.maxBytes >= 0 && total > m_request.maxBytes) {
+        m_overMaxBytes = true;
+        m_totalBytes = total;
+        return AttemptOutcome::failure(false,
+            QStringLiteral("the server announces %1 bytes, more than the allowed %2 bytes")
+                .arg(total)
+                .arg(m_request.maxBytes));
+    }
+    if (m_request.expectedSize >= 0 && total >= 0 && total != m_request.expectedSize) {
+        return AttemptOutcome::failure(false,
+            QStringLiteral("size mismatch: the server announces %1 bytes, expected %2")
+                .arg(total)
+                .arg(m_request.expectedSize));
+    }
+    return std::nullopt;
+}
+
+std::optional<AttemptOutcome> FileSink::judgeDropped(const ResponseHead& head)
+{
+    if (head.status() == 304 && m_conditionalSent)
+        return AttemptOutcome::of(AttemptOutcome::Kind::NotModified);
+    if (head.status() == 416 && m_rangeSent) {
+        m_rangeValidator.clear(); // what we hold no longer fits: fetch it whole
+        m_takenUp = 0;
+        return AttemptOutcome::failure(true, QStringLiteral("HTTP 416 for a resumed transfer"));
+    }
+    return std::nullopt;
+}
+
+std::optional<AttemptOutcome> FileSink::write(const char* data, qint64 size)
+{
+    const qint64 written = m_file->written();
+    if (m_request.expectedSize >= 0 && written + size > m_request.expectedSize) {
+        return AttemptOutcome::failure(
+            false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
+    }
+    if (m_request.maxBytes >= 0 && written + size > m_request.maxBytes) {
+        m_overMaxBytes = true;
+        m_totalBytes = wholeSize();
+        return AttemptOutcome::failure(false, QStringLiteral("more than the allowed %1 bytes").arg(m_request.maxBytes));
+    }
+    if (!m_file->write(data, size, wholeSize()))
+        return AttemptOutcome::failure(false, QStringLiteral("write error: %1").arg(m_file->errorString()));
+    return std::nullopt;
+}
+
+AttemptOutcome FileSink::complete(const ResponseHead& head)
+{
+    const qint64 written = m_file->written();
+    const qint64 expected = m_request.expectedSize;
+    if (head.contentLength() < 0 && expected >= 0 && written < expected) {
+        return AttemptOutcome::failure(
+            true, QStringLiteral("connection closed after %1 of %2 bytes").arg(written).arg(expected));
+    }
+    if (expected >= 0 && written != expected) {
+        return AttemptOutcome::failure(
+            false, QStringLiteral("size mismatch: got %1 bytes, expected %2").arg(written).arg(expected));
+    }
+    return checkAndCommit();
+}
+
+// The digests of a body of the right size, then the file takes the target's name.
+AttemptOutcome FileSink::checkAndCommit()
+{
+    if (!m_request.expectedSha1.isEmpty()) {
+        const QByteArray actual = m_file->sha1Hex();
+        if (actual != m_request.expectedSha1.trimmed().toLower() && m_takenUp > 0)
+            return startOverWhole();
+        if (actual != m_request.expectedSha1.trimmed().toLower()) {
+            return AttemptOutcome::failure(false,
+                QStringLiteral("SHA-1 mismatch: got %1, expected %2")
+                    .arg(QString::fromLatin1(actual), QString::fromLatin1(m_request.expectedSha1)));
         }
-        m_written += n;
     }
-    m_resumedBytes = m_written;
-    m_validator = validator;
-    m_infoWritten = true;
-    return true;
-}
-
-bool FileSink::openUnique(const QString& dir, QString* error)
-{
-    const QFileInfo target(m_targetPath);
-    // Hidden, next to the target, so the final rename stays on one volume.
-    // The name is all QTemporaryFile is needed for: from here on a plain
-    // file, so that nothing but this object holds a handle on it.
-    QTemporaryFile temporary(dir + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX") + partSuffix);
-    temporary.setAutoRemove(false);
-    if (!temporary.open()) {
-        *error = QStringLiteral("cannot create a temporary file in %1: %2").arg(dir, temporary.errorString());
-        return false;
+    const QByteArray blake2b512 = m_request.blake2b512 ? m_file->blake2b512() : QByteArray();
+    QString error;
+    if (m_request.blake2b512 && m_request.checkDigest) {
+        error = m_request.checkDigest(blake2b512);
+        if (!error.isEmpty() && m_takenUp > 0)
+            return startOverWhole();
+        if (!error.isEmpty())
+            return AttemptOutcome::failure(false, error);
     }
-    m_tempPath = temporary.fileName();
-    temporary.close();
-    claim(m_tempPath);
-    m_file.reset(new QFile(m_tempPath));
-    if (!m_file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        *error = QStringLiteral("cannot open a temporary file in %1: %2").arg(dir, m_file->errorString());
-        m_file.reset();
-        QFile::remove(m_tempPath);
-        return false;
-    }
-    return true;
+    if (!m_file->commit(&error))
+        return AttemptOutcome::failure(false, error);
+    m_blake2b512 = blake2b512;
+    return AttemptOutcome::of(AttemptOutcome::Kind::Delivered);
 }
 
-void FileSink::setValidator(const QByteArray& validator)
+// The bytes an earlier run left were of another version: once more, whole.
+AttemptOutcome FileSink::startOverWhole()
 {
-    if (validator == m_validator)
-        return;
-    m_validator = validator;
-    if (m_infoWritten)
-        writeInfo();
+    m_file->startOver();
+    m_takenUp = 0;
+    m_rangeValidator.clear();
+    return AttemptOutcome::of(AttemptOutcome::Kind::StartOverWhole);
 }
 
-bool FileSink::write(const char* data, qint64 size, qint64 sizeHint)
+void FileSink::close(bool)
 {
-    if (m_hashSha1)
-        m_sha1.addData(data, size);
-    while (size > 0) {
-        if (m_pending.capacity() < BlockBytes) {
-            const qint64 left = sizeHint >= 0 ? sizeHint - m_written : BlockBytes;
-            m_pending.reserve(int(qBound(qMin(size, BlockBytes), left, BlockBytes)));
-        }
-        const int n = int(qMin(size, BlockBytes - m_pending.size()));
-        m_pending.append(data, n);
-        data += n;
-        size -= n;
-        m_written += n;
-        if (m_pending.size() >= BlockBytes && !writePending())
-            return false;
-    }
-    return true;
+    m_file.reset(); // removes a temporary file that was not committed, ends the hashing thread
 }
 
-bool FileSink::writePending()
+qint64 FileSink::received() const
 {
-    const char* data = m_pending.constData();
-    const qint64 size = m_pending.size();
-    for (qint64 at = 0; at < size; at += WritePieceBytes) {
-        const qint64 n = qMin(WritePieceBytes, size - at);
-        if (m_file->write(data + at, n) != n)
-            return false;
-    }
-    if (m_blake2b && size > 0) {
-        m_blake2b->addBlock(std::move(m_pending));
-        m_pending = m_blake2b->spareBlock();
-    }
-    m_pending.resize(0); // keeps the reserved capacity for the next block
-    // Worth taking up once a whole block is on disk; written after the
-    // block, so the info never names bytes that are not there.
-    if (size > 0 && !m_infoWritten && !m_infoPath.isEmpty())
-        writeInfo();
-    return true;
+    return m_file ? m_file->written() : 0;
 }
 
-// Not atomic, and need not be: a torn or stale info names a key or a
-// validator that fits nothing, and the bytes are fetched anew.
-void FileSink::writeInfo()
+qint64 FileSink::wholeSize() const
 {
-    QFile info(m_infoPath);
-    if (info.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        info.write(m_resumeKey + '\n' + m_validator + '\n');
-        info.close();
-        m_infoWritten = true;
-    }
+    return m_request.expectedSize >= 0 ? m_request.expectedSize : m_announcedTotal;
 }
 
-void FileSink::removeInfo()
+void FileSink::describe(DownloadResult* result) const
 {
-    if (!m_infoPath.isEmpty())
-        QFile::remove(m_infoPath);
-    m_infoWritten = false;
-}
-
-void FileSink::startOver()
-{
-    // The info goes first: it must never outlive the bytes it names.
-    removeInfo();
-    m_validator.clear();
-    m_pending.resize(0);
-    if (m_file) {
-        m_file->seek(0);
-        m_file->resize(0);
-    }
-    m_sha1.reset();
-    if (m_blake2b)
-        m_blake2b->reset();
-    m_written = 0;
-    m_resumedBytes = 0;
-}
-
-QByteArray FileSink::sha1Hex()
-{
-    return m_sha1.hexResult();
-}
-
-QByteArray FileSink::blake2b512()
-{
-    if (!m_blake2b || !writePending())
-        return QByteArray();
-    return m_blake2b->result();
-}
-
-bool FileSink::commit(QString* error)
-{
-    if (!writePending() || !m_file->flush()) {
-        *error = QStringLiteral("write error: %1").arg(m_file->errorString());
-        return false;
-    }
-    // Keep the permissions of the file being replaced; a new one gets the usual ones
-    // rather than the temporary file's owner-only mode.
-    const QFileInfo existing(m_targetPath);
-    QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
-        | QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    if (existing.isFile() && !existing.isSymLink())
-        permissions = existing.permissions();
-    m_file->setPermissions(permissions);
-    // Windows refuses to replace a file while any handle on it is open.
-    m_file->close();
-    m_file.reset();
-    QString reason;
-    const bool replaced = replaceFile(m_tempPath, m_targetPath, &reason);
-    if (!replaced)
-        QFile::remove(m_tempPath);
-    removeInfo();
-    if (!replaced) {
-        *error = QStringLiteral("cannot replace %1: %2").arg(m_targetPath, reason);
-        return false;
-    }
-    return true;
-}
-
-QString FileSink::errorString() const
-{
-    return m_file ? m_file->errorString() : QString();
+    result->etag = m_etag;
+    result->lastModified = m_lastModified;
+    result->overMaxBytes = m_overMaxBytes;
+    result->totalBytes = m_totalBytes;
+    result->blake2b512 = m_blake2b512;
 }

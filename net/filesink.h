@@ -1,81 +1,59 @@
 #pragma once
 
-#include "trust/digest.h"
-
-#include <QByteArray>
-#include <QString>
+#include "net/sink.h"
 
 #include <memory>
 
-class BackgroundDigest;
-class QFile;
+class PartialFile;
 
-// Where a download's body goes: a hidden temporary file in the target's
-// folder, hashed as it is written. commit() flushes it to disk and renames it
-// over the target once the caller's checks pass; until then the target is
-// untouched. A symbolic link at the target is replaced, never written through.
-//
-// With a resume key (the address the body comes from) the temporary file has
-// one fixed name per target, partialPath(), and a small ".info" file beside
-// it keeps the key and the validator of what it holds. A process killed half
-// way leaves both behind, and the next sink for that target and key takes the
-// bytes up again. Without a key, or when another sink of this process already
-// writes to that name, the name is a unique one. A sink dropped without
-// commit() removes what it wrote.
-class FileSink final {
+// A download's body on its way into a file: written to a temporary file
+// beside the target (PartialFile) and renamed over the target only once its
+// size, SHA-1 and the caller's digest check have passed. A 200 is the file;
+// so is a 206 for exactly the bytes still missing after a transient failure
+// (or bytes an earlier run left), asked for with a validator so that the
+// bytes held and the rest belong to one version. A conditional request's 304
+// leaves everything as it is.
+class FileSink final : public Sink {
 public:
-    FileSink(const QString& targetPath, bool sha1, bool blake2b512, const QByteArray& resumeKey = QByteArray());
-    ~FileSink(); // removes the temporary file unless committed
-    FileSink(const FileSink&) = delete;
-    FileSink& operator=(const FileSink&) = delete;
+    explicit FileSink(const DownloadRequest& request);
+    ~FileSink() override;
 
-    // With a key, takes up a partial file an earlier run left for this target
-    // and key: written() then counts its bytes, which are hashed again.
-    bool open(QString* error);
-    qint64 resumedBytes() const { return m_resumedBytes; }
-    // The validator (ETag or Last-Modified) of the bytes taken up; empty when none was known.
-    QByteArray validator() const { return m_validator; }
-    // The validator of the body now written; kept beside the partial file
-    // from its first block on disk.
-    void setValidator(const QByteArray& validator);
-    // sizeHint: the whole file's size when known (-1), so a small file gets no large buffer.
-    bool write(const char* data, qint64 size, qint64 sizeHint);
-    void startOver(); // drops everything written
-    qint64 written() const { return m_written; }
-    QByteArray sha1Hex(); // of everything written; call once, before commit()
-    QByteArray blake2b512(); // likewise, when asked for
-    // Writes out the rest, flushes it to disk, closes every handle on the
-    // temporary file and renames it over the target.
-    bool commit(QString* error);
-    QString errorString() const;
+    bool open(QString* error) override;
+    QList<QByteArray> startAttempt() override;
+    HeadVerdict takeHead(const ResponseHead& head) override;
+    std::optional<AttemptOutcome> judgeDropped(const ResponseHead& head) override;
+    std::optional<AttemptOutcome> write(const char* data, qint64 size) override;
+    AttemptOutcome complete(const ResponseHead& head) override;
+    void close(bool delivered) override;
 
-    // The fixed temporary name for targetPath, and the file beside it.
+    qint64 received() const override;
+    qint64 attemptReceived() const override { return received() - m_attemptStart; }
+    qint64 takenUp() const override { return m_takenUp; }
+    qint64 wholeSize() const override;
+    void describe(DownloadResult* result) const override;
+
+    // The temporary files' names, as PartialFile gives them.
     static QString partialPath(const QString& targetPath);
     static QString partialInfoPath(const QString& targetPath);
-    // A name a sink (or a block repair) gives its temporary files.
     static bool isTemporaryName(const QString& fileName);
-    // A sink of this process is writing to path.
     static bool isInUse(const QString& path);
 
 private:
-    bool openPartial();
-    bool takeUpPartial();
-    bool openUnique(const QString& dir, QString* error);
-    bool writePending();
-    void writeInfo();
-    void removeInfo();
+    std::optional<AttemptOutcome> judgeSize(qint64 total);
+    AttemptOutcome checkAndCommit();
+    AttemptOutcome startOverWhole();
 
-    QString m_targetPath;
-    QByteArray m_resumeKey;
-    std::unique_ptr<QFile> m_file;
-    QString m_tempPath;
-    QString m_infoPath; // for a fixed name only
-    Digest m_sha1;
-    bool m_hashSha1;
-    std::unique_ptr<BackgroundDigest> m_blake2b;
-    QByteArray m_pending; // the end of what was written, not yet in the file
-    QByteArray m_validator;
-    qint64 m_written = 0;
-    qint64 m_resumedBytes = 0;
-    bool m_infoWritten = false;
+    DownloadRequest m_request;
+    std::unique_ptr<PartialFile> m_file;
+    bool m_rangeSent = false; // this attempt asked for the rest of the file
+    bool m_conditionalSent = false;
+    QByteArray m_rangeValidator; // If-Range value of the bytes in the file
+    qint64 m_takenUp = 0; // bytes of the file an earlier run left, still in it
+    qint64 m_attemptStart = 0; // bytes in the file when this attempt's body began
+    qint64 m_announcedTotal = -1; // whole-file size the server announced
+    bool m_overMaxBytes = false;
+    qint64 m_totalBytes = -1; // of a file over maxBytes, when known
+    QByteArray m_etag;
+    QByteArray m_lastModified;
+    QByteArray m_blake2b512;
 };

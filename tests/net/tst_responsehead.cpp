@@ -1,10 +1,14 @@
 #include "net/httpfields.h"
+#include "net/memorysink.h"
 #include "net/responsehead.h"
 
 #include <QTest>
 
 #include <limits>
 #include <numeric>
+
+Q_DECLARE_METATYPE(Sink::HeadVerdict::Kind)
+Q_DECLARE_METATYPE(AttemptOutcome::Kind)
 
 // The pure readers of an answer's head: the lines as a server sends them,
 // every limit met exactly beside the first byte, field or answer past it.
@@ -18,6 +22,8 @@ private slots:
     void contentRange();
     void responseHead_data();
     void responseHead();
+    void documentHead_data();
+    void documentHead();
 };
 
 void TestResponseHead::retryAfter_data()
@@ -262,6 +268,115 @@ void TestResponseHead::responseHead()
     QCOMPARE(head.status(), 0);
     QVERIFY(!head.isDone());
     QVERIFY(head.error().isEmpty());
+}
+
+void TestResponseHead::documentHead_data()
+{
+    using V = Sink::HeadVerdict::Kind;
+    using O = AttemptOutcome::Kind;
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<bool>("cutAtMax");
+    QTest::addColumn<qint64>("rangeFrom"); // -1: the whole document
+    QTest::addColumn<qint64>("rangeTo");
+    QTest::addColumn<QByteArrayList>("fields"); // with the status line
+    QTest::addColumn<V>("verdict");
+    QTest::addColumn<O>("outcome"); // when stopped
+    QTest::addColumn<QString>("why");
+    const qint64 whole = -1;
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QByteArray partial = "HTTP/1.1 206 Partial Content\r\n";
+    auto length = [](qint64 bytes) -> QByteArray { return "Content-Length: " + QByteArray::number(bytes) + "\r\n"; };
+    auto range = [](const QByteArray& value) -> QByteArray { return "Content-Range: bytes " + value + "\r\n"; };
+
+    // The announced length against the cap.
+    QTest::newRow("length at the cap") << qint64(1000) << false << whole << whole << QByteArrayList { ok, length(1000) }
+                                       << V::Take << O::Delivered << "";
+    QTest::newRow("length one past the cap")
+        << qint64(1000) << false << whole << whole << QByteArrayList { ok, length(1001) } << V::Stop << O::Final
+        << "more than 1000 bytes";
+    QTest::newRow("length past the cap, cut asked for")
+        << qint64(1000) << true << whole << whole << QByteArrayList { ok, length(5000) } << V::Take << O::Delivered
+        << "";
+    QTest::newRow("length unknown") << qint64(1000) << false << whole << whole << QByteArrayList { ok } << V::Take
+                                    << O::Delivered << "";
+    QTest::newRow("error page") << qint64(1000) << false << whole << whole
+                                << QByteArrayList { "HTTP/1.1 404 Not Found\r\n", length(10) } << V::Drop
+                                << O::Delivered << "";
+    QTest::newRow("206 unasked") << qint64(1000) << false << whole << whole
+                                 << QByteArrayList { partial, range("0-9/100") } << V::Stop << O::Final
+                                 << "unexpected partial content";
+
+    // A range: exactly the bytes asked for, or that range shortened to the file's end.
+    const qint64 from = 20;
+    const qint64 to = 29;
+    QTest::newRow("range served") << qint64(1000) << false << from << to
+                                  << QByteArrayList { partial, range("20-29/100") } << V::Take << O::Delivered << "";
+    QTest::newRow("range past the end, shortened")
+        << qint64(1000) << false << from << qint64(200) << QByteArrayList { partial, range("20-99/100") } << V::Take
+        << O::Delivered << "";
+    QTest::newRow("range shortened short of the end")
+        << qint64(1000) << false << from << qint64(200) << QByteArrayList { partial, range("20-98/100") } << V::Stop
+        << O::RangeNotServed << "";
+    QTest::newRow("range to the end, total unknown")
+        << qint64(1000) << false << from << whole << QByteArrayList { partial, range("20-99/*") } << V::Take
+        << O::Delivered << "";
+    QTest::newRow("range to the end, stops short")
+        << qint64(1000) << false << from << whole << QByteArrayList { partial, range("20-50/100") } << V::Stop
+        << O::RangeNotServed << "";
+    QTest::newRow("another first byte") << qint64(1000) << false << from << to
+                                        << QByteArrayList { partial, range("0-9/100") } << V::Stop << O::RangeNotServed
+                                        << "";
+    QTest::newRow("a byte more") << qint64(1000) << false << from << to
+                                 << QByteArrayList { partial, range("20-30/100") } << V::Stop << O::RangeNotServed
+                                 << "";
+    QTest::newRow("206 without Content-Range")
+        << qint64(1000) << false << from << to << QByteArrayList { partial } << V::Stop << O::RangeNotServed << "";
+    QTest::newRow("whole file instead") << qint64(1000) << false << from << to << QByteArrayList { ok, length(100) }
+                                        << V::Stop << O::RangeNotServed << "";
+    QTest::newRow("416") << qint64(1000) << false << from << to
+                         << QByteArrayList { "HTTP/1.1 416 Range Not Satisfiable\r\n" } << V::Stop << O::RangeNotServed
+                         << "";
+    QTest::newRow("error page for a range")
+        << qint64(1000) << false << from << to << QByteArrayList { "HTTP/1.1 503 Busy\r\n" } << V::Drop << O::Delivered
+        << "";
+    // A range's own length against the cap, whatever Content-Length says.
+    QTest::newRow("range at the cap") << qint64(10) << false << from << to
+                                      << QByteArrayList { partial, range("20-29/100"), length(5000) } << V::Take
+                                      << O::Delivered << "";
+    QTest::newRow("range one past the cap")
+        << qint64(9) << false << from << to << QByteArrayList { partial, range("20-29/100"), length(1) } << V::Stop
+        << O::Final << "more than 9 bytes";
+}
+
+// What a document makes of the head of an answer: its body, another answer
+// whose status decides, or the end of the attempt.
+void TestResponseHead::documentHead()
+{
+    QFETCH(qint64, maxBytes);
+    QFETCH(bool, cutAtMax);
+    QFETCH(qint64, rangeFrom);
+    QFETCH(qint64, rangeTo);
+    QFETCH(QByteArrayList, fields);
+    QFETCH(Sink::HeadVerdict::Kind, verdict);
+    QFETCH(AttemptOutcome::Kind, outcome);
+    QFETCH(QString, why);
+    ResponseHead head;
+    for (const QByteArray& line : qAsConst(fields))
+        QCOMPARE(head.read(line), ResponseHead::Line::Taken);
+    QCOMPARE(head.read("\r\n"), ResponseHead::Line::Head);
+    DocumentRequest request;
+    request.maxBytes = maxBytes;
+    request.cutAtMax = cutAtMax;
+    request.rangeFrom = rangeFrom;
+    request.rangeTo = rangeTo;
+    MemorySink sink(request);
+    sink.startAttempt();
+    const Sink::HeadVerdict taken = sink.takeHead(head);
+    QCOMPARE(taken.kind, verdict);
+    if (verdict == Sink::HeadVerdict::Kind::Stop) {
+        QCOMPARE(taken.outcome.kind, outcome);
+        QVERIFY2(taken.outcome.why.contains(why), qPrintable(taken.outcome.why));
+    }
 }
 
 QTEST_MAIN(TestResponseHead)

@@ -1,4 +1,5 @@
 #include "net/httpfields.h"
+#include "net/memorysink.h"
 #include "net/pacemeter.h"
 #include "net/retrypolicy.h"
 
@@ -68,6 +69,8 @@ private slots:
     void pace_data();
     void pace();
     void paceStartsAfreshEachAttempt();
+    void documentCap_data();
+    void documentCap();
 };
 
 void TestTransferPolicy::retries_data()
@@ -272,6 +275,48 @@ void TestTransferPolicy::paceStartsAfreshEachAttempt()
     for (qint64 ms = 5100; ms < 6000; ms += 100)
         QVERIFY(meter.check(ms).fine());
     QCOMPARE(meter.check(6000).kind, PaceMeter::Verdict::Kind::Stalled); // the first attempt's bytes do not count
+}
+
+void TestTransferPolicy::documentCap_data()
+{
+    QTest::addColumn<bool>("cutAtMax");
+    QTest::addColumn<QVector<int>>("pieces"); // sizes, as they arrive; the cap is 10 bytes
+    QTest::addColumn<int>("kept"); // bytes of the body when it ended
+    QTest::addColumn<bool>("stopped"); // the attempt ended at the last piece
+    QTest::addColumn<bool>("delivered"); // ... as done, cut at the cap
+    QTest::newRow("at the cap in one piece") << false << QVector<int> { 10 } << 10 << false << false;
+    QTest::newRow("at the cap in pieces") << false << QVector<int> { 4, 6 } << 10 << false << false;
+    QTest::newRow("a byte past the cap") << false << QVector<int> { 4, 7 } << 4 << true << false;
+    QTest::newRow("a byte past the cap, cut") << true << QVector<int> { 4, 7 } << 10 << true << true;
+    QTest::newRow("far past the cap, cut") << true << QVector<int> { 100 } << 10 << true << true;
+}
+
+// A document never holds more than its cap; cut at it when asked, it counts as done.
+void TestTransferPolicy::documentCap()
+{
+    QFETCH(bool, cutAtMax);
+    QFETCH(QVector<int>, pieces);
+    QFETCH(int, kept);
+    QFETCH(bool, stopped);
+    QFETCH(bool, delivered);
+    DocumentRequest request;
+    request.maxBytes = 10;
+    request.cutAtMax = cutAtMax;
+    MemorySink sink(request);
+    sink.startAttempt();
+    std::optional<AttemptOutcome> end;
+    for (const int size : qAsConst(pieces)) {
+        QVERIFY(!end);
+        end = sink.write(QByteArray(size, 'b').constData(), size);
+    }
+    QCOMPARE(sink.received(), qint64(kept));
+    QCOMPARE(bool(end), stopped);
+    if (end) {
+        QCOMPARE(end->kind, delivered ? AttemptOutcome::Kind::Delivered : AttemptOutcome::Kind::Final);
+        QCOMPARE(end->why.isEmpty(), delivered);
+    }
+    sink.close(delivered);
+    QCOMPARE(sink.takeBody().size(), delivered ? kept : 0);
 }
 
 QTEST_MAIN(TestTransferPolicy)

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "trust/digest.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class BackgroundDigest;
+class QFile;
+
+// A download's bytes on their way to the target: a hidden temporary file in
+// the target's folder, hashed as it is written. commit() flushes it to disk
+// and renames it over the target once the caller's checks pass; until then
+// the target is untouched. A symbolic link at the target is replaced, never
+// written through.
+//
+// With a resume key (the address the body comes from) the temporary file has
+// one fixed name per target, partialPath(), and a small ".info" file beside
+// it keeps the key and the validator of what it holds. A process killed half
+// way leaves both behind, and the next PartialFile for that target and key
+// takes the bytes up again. Without a key, or when another one of this
+// process already writes to that name, the name is a unique one. Dropped
+// without commit(), it removes what it wrote.
+class PartialFile final {
+public:
+    PartialFile(const QString& targetPath, bool sha1, bool blake2b512, const QByteArray& resumeKey = QByteArray());
+    ~PartialFile(); // removes the temporary file unless committed
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    // With a key, takes up a partial file an earlier run left for this target
+    // and key: written() then counts its bytes, which are hashed again.
+    bool open(QString* error);
+    qint64 resumedBytes() const { return m_resumedBytes; }
+    // The validator (ETag or Last-Modified) of the bytes taken up; empty when none was known.
+    QByteArray validator() const { return m_validator; }
+    // The validator of the body now written; kept beside the partial file
+    // from its first block on disk.
+    void setValidator(const QByteArray& validator);
+    // sizeHint: the whole file's size when known (-1), so a small file gets no large buffer.
+    bool write(const char* data, qint64 size, qint64 sizeHint);
+    void startOver(); // drops everything written
+    qint64 written() const { return m_written; }
+    QByteArray sha1Hex(); // of everything written; call once, before commit()
+    QByteArray blake2b512(); // likewise, when asked for
+    // Writes out the rest, flushes it to disk, closes every handle on the
+    // temporary file and renames it over the target.
+    bool commit(QString* error);
+    QString errorString() const;
+
+    // The fixed temporary name for targetPath, and the file beside it.
+    static QString partialPath(const QString& targetPath);
+    static QString partialInfoPath(const QString& targetPath);
+    // A name a download (or a block repair) gives its temporary files.
+    static bool isTemporaryName(const QString& fileName);
+    // A download of this process is writing to path.
+    static bool isInUse(const QString& path);
+
+private:
+    bool openPartial();
+    bool takeUpPartial();
+    bool openUnique(const QString& dir, QString* error);
+    bool writePending();
+    void writeInfo();
+    void removeInfo();
+
+    QString m_targetPath;
+    QByteArray m_resumeKey;
+    std::unique_ptr<QFile> m_file;
+    QString m_tempPath;
+    QString m_infoPath; // for a fixed name only
+    Digest m_sha1;
+    bool m_hashSha1;
+    std::unique_ptr<BackgroundDigest> m_blake2b;
+    QByteArray m_pending; // the end of what was written, not yet in the file
+    QByteArray m_validator;
+    qint64 m_written = 0;
+    qint64 m_resumedBytes = 0;
+    bool m_infoWritten = false;
+};
