@@ -2,6 +2,7 @@
 
 #include "gamefiles/basepackageinstaller.h"
 #include "gamefiles/verificationrun.h"
+#include "net/transferengine.h"
 #include "platform/builtinvalues.h"
 #include "trust/trustedkeys.h"
 
@@ -19,14 +20,30 @@ Updater::Updater(QObject* parent)
 }
 
 Updater::Updater(const UpdaterSettings& settings, QObject* parent)
+    : Updater(settings, nullptr, parent)
+{
+}
+
+Updater::Updater(const UpdaterSettings& settings, std::shared_ptr<TransferEngine> engine, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
+    , m_engine(std::move(engine))
 {
+}
+
+std::shared_ptr<TransferEngine> Updater::engine()
+{
+    if (!m_engine) {
+        TransferEngine::Settings settings = TransferEngine::Settings::defaults();
+        settings.maxParallel = VerificationRun::MaxParallelRepairs;
+        m_engine = std::make_shared<TransferEngine>(settings);
+    }
+    return m_engine;
 }
 
 void Updater::verifyFiles(const QString& gameDir, const QString& manifestUrl)
 {
-    auto* run = new VerificationRun(m_settings, gameDir, manifestUrl, this);
+    auto* run = new VerificationRun(m_settings, engine(), gameDir, manifestUrl, this);
     connect(run, &VerificationRun::fileChecked, this, &Updater::fileChecked);
     connect(run, &VerificationRun::waitingForFolder, this, &Updater::waitingForFolder);
     connect(run, &VerificationRun::verificationFinished, this, [this, run](bool ok) {

@@ -6,6 +6,10 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+class TransferEngine;
+
 // Brings the game folder into the state the file manifest describes
 // (verifyFiles) and installs the base package (installBasePackage). The work
 // itself is done by VerificationRun and BasePackageInstaller; this object
@@ -15,6 +19,9 @@ class Updater final : public QObject {
 public:
     explicit Updater(QObject* parent = nullptr);
     explicit Updater(const UpdaterSettings& settings, QObject* parent = nullptr);
+    // Verifications fetch through `engine`, which the caller may share with
+    // other jobs (the play command does); without one the Updater makes its own.
+    Updater(const UpdaterSettings& settings, std::shared_ptr<TransferEngine> engine, QObject* parent = nullptr);
 
     // Returns at once; fileChecked per entry, then one verificationFinished.
     void verifyFiles(const QString& gameDir, const QString& manifestUrl);
@@ -35,6 +42,9 @@ signals:
     void waitingForFolder();
 
 private:
+    std::shared_ptr<TransferEngine> engine();
+
     UpdaterSettings m_settings;
+    std::shared_ptr<TransferEngine> m_engine; // made on first use when none was given
     VerificationResult m_lastVerification;
 };

@@ -236,17 +236,23 @@ void finishFolder(const QStringList& temporaries, const QStringList& folders)
 
 } // namespace
 
-VerificationRun::VerificationRun(
-    const UpdaterSettings& settings, const QString& gameDir, const QString& manifestUrl, QObject* parent)
+namespace {
+
+constexpr int ManifestTransfer = -1;
+constexpr int SignatureTransfer = -2;
+
+} // namespace
+
+VerificationRun::VerificationRun(const UpdaterSettings& settings, std::shared_ptr<TransferEngine> engine,
+    const QString& gameDir, const QString& manifestUrl, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
     , m_gameDir(gameDir)
     , m_manifestUrl(manifestUrl)
     , m_lock(gameDir)
+    , m_engine(std::move(engine))
 {
-    TransferEngine::Settings engine = TransferEngine::Settings::defaults();
-    engine.maxParallel = MaxParallelRepairs;
-    m_engine.reset(new TransferEngine(engine));
+    Q_ASSERT(m_engine);
     m_stop = std::make_shared<std::atomic_bool>(false);
     connect(&m_checks, &QFutureWatcherBase::resultsReadyAt, this, &VerificationRun::onLocalFilesReady);
     connect(&m_checks, &QFutureWatcherBase::finished, this, [this] {
@@ -257,10 +263,12 @@ VerificationRun::VerificationRun(
 
 VerificationRun::~VerificationRun()
 {
-    // Abandons the transfers (their temporary files go too); the digests still
-    // running are dropped, and block repairs under way give up.
+    // Abandons the transfers (their temporary files go too) on an engine that
+    // may go on serving others; the digests still running are dropped, and
+    // block repairs under way give up.
     *m_stop = true;
-    m_engine.reset();
+    for (const quint64 id : qAsConst(m_transfers))
+        m_engine->cancel(id);
     m_checks.cancel();
 }
 
@@ -284,12 +292,15 @@ void VerificationRun::fetchManifest()
     signature.maxBytes = MaxSignatureBytes;
     m_documentsPending = 2;
     m_fetchClock.start();
-    m_engine->fetch(manifest, this, [this](const DocumentResult& result) { onFetched(true, result); });
-    m_engine->fetch(signature, this, [this](const DocumentResult& result) { onFetched(false, result); });
+    m_transfers.insert(ManifestTransfer,
+        m_engine->fetch(manifest, this, [this](const DocumentResult& result) { onFetched(true, result); }));
+    m_transfers.insert(SignatureTransfer,
+        m_engine->fetch(signature, this, [this](const DocumentResult& result) { onFetched(false, result); }));
 }
 
 void VerificationRun::onFetched(bool manifest, const DocumentResult& result)
 {
+    m_transfers.remove(manifest ? ManifestTransfer : SignatureTransfer);
     (manifest ? m_manifestFetch : m_signatureFetch) = result;
     if (m_ended || --m_documentsPending > 0)
         return;
@@ -440,14 +451,13 @@ void VerificationRun::queueRepair(int index, const LocalFile& file)
 
 namespace {
 
-// On a worker thread, with a transfer engine of its own: the run's engine
-// may be gone before a range request ends.
-BlockRepairResult runBlockRepair(const ManifestEntry& entry, const QString& fileUrl, const QString& localPath,
-    const BlockRepairPlan& plan, int stallTimeoutMs, const std::shared_ptr<std::atomic_bool>& stop)
+// On a worker thread; its range requests wait in turn for a slot of the
+// run's engine, which the job keeps alive: the run may be gone before a
+// request ends.
+BlockRepairResult runBlockRepair(TransferEngine& engine, const ManifestEntry& entry, const QString& fileUrl,
+    const QString& localPath, const BlockRepairPlan& plan, int stallTimeoutMs,
+    const std::shared_ptr<std::atomic_bool>& stop)
 {
-    TransferEngine::Settings settings = TransferEngine::Settings::defaults();
-    settings.maxParallel = 1;
-    TransferEngine engine(settings);
     const QUrl url(fileUrl);
     ServerRangeSource source(entry.size, [&](qint64 from, qint64 to, const QByteArray& ifRange) {
         DocumentRequest request;
@@ -494,9 +504,8 @@ void VerificationRun::startBlockRepairs()
         const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
         const QString url = entry.downloadUrl(m_manifest.baseUrl);
         watcher->setFuture(QtConcurrent::run(
-            [entry, url, localPath, plan = job.second, stallTimeoutMs = m_settings.stallTimeoutMs, stop = m_stop] {
-                return runBlockRepair(entry, url, localPath, plan, stallTimeoutMs, stop);
-            }));
+            [engine = m_engine, entry, url, localPath, plan = job.second, stallTimeoutMs = m_settings.stallTimeoutMs,
+                stop = m_stop] { return runBlockRepair(*engine, entry, url, localPath, plan, stallTimeoutMs, stop); }));
     }
 }
 
@@ -524,24 +533,38 @@ void VerificationRun::onBlockRepaired(int index, const BlockRepairResult& result
 
 void VerificationRun::downloadWhole(int index)
 {
-    const ManifestEntry& entry = m_manifest.entries.at(index);
-    const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
-    DownloadRequest request;
-    request.url = QUrl(entry.downloadUrl(m_manifest.baseUrl));
-    request.targetPath = localPath;
-    request.expectedSize = entry.size;
-    request.expectedSha1 = entry.hash.toLatin1();
-    request.followRedirects = true;
-    request.resume = true;
-    request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
-    ++m_repairsPending;
-    m_engine->download(
-        request, this, [this, localPath](const DownloadResult& result) { onRepaired(localPath, result); });
+    m_downloadQueue.append(index);
+    startDownloads();
 }
 
-void VerificationRun::onRepaired(const QString& localPath, const DownloadResult& result)
+void VerificationRun::startDownloads()
 {
+    int taken = 0;
+    while (m_repairsPending < MaxQueuedDownloads && taken < m_downloadQueue.size()) {
+        const int index = m_downloadQueue.at(taken++);
+        const ManifestEntry& entry = m_manifest.entries.at(index);
+        DownloadRequest request;
+        request.url = QUrl(entry.downloadUrl(m_manifest.baseUrl));
+        request.targetPath = m_prepared.root + QLatin1Char('/') + entry.path;
+        request.expectedSize = entry.size;
+        request.expectedSha1 = entry.hash.toLatin1();
+        request.followRedirects = true;
+        request.resume = true;
+        request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+        ++m_repairsPending;
+        m_transfers.insert(index, m_engine->download(request, this, [this, index](const DownloadResult& result) {
+            onRepaired(index, result);
+        }));
+    }
+    m_downloadQueue.remove(0, taken);
+}
+
+void VerificationRun::onRepaired(int index, const DownloadResult& result)
+{
+    m_transfers.remove(index);
     --m_repairsPending;
+    startDownloads();
+    const QString localPath = m_prepared.root + QLatin1Char('/') + m_manifest.entries.at(index).path;
     m_fetched += result.bytes;
     const QString name = QFileInfo(localPath).fileName();
     if (result.ok()) {
@@ -557,8 +580,8 @@ void VerificationRun::onRepaired(const QString& localPath, const DownloadResult&
 
 void VerificationRun::tryEnd()
 {
-    if (m_ended || m_finishing || !m_checking || m_next < m_ready.size() || m_repairsPending > 0 || m_blockRepairs > 0
-        || !m_blockQueue.isEmpty())
+    if (m_ended || m_finishing || !m_checking || m_next < m_ready.size() || m_repairsPending > 0
+        || !m_downloadQueue.isEmpty() || m_blockRepairs > 0 || !m_blockQueue.isEmpty())
         return;
     m_finishing = true;
     auto* watcher = new QFutureWatcher<void>(this);

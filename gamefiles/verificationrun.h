@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QFutureWatcher>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -23,12 +24,15 @@ class TransferEngine;
 // One verifyFiles run: signed manifest, backup sweep, checks, parallel repairs.
 // Everything slow (the sweep, the digests, the downloads) runs on pool
 // threads; this object only orders the results on its own thread, so the
-// event loop keeps running throughout.
+// event loop keeps running throughout. Every transfer, the block repairs'
+// ranges included, goes through the engine it is given, which others may
+// share and which outlives it.
 class VerificationRun final : public QObject {
     Q_OBJECT
 public:
-    VerificationRun(
-        const UpdaterSettings& settings, const QString& gameDir, const QString& manifestUrl, QObject* parent = nullptr);
+    VerificationRun(const UpdaterSettings& settings, std::shared_ptr<TransferEngine> engine, const QString& gameDir,
+        const QString& manifestUrl, QObject* parent = nullptr);
+    // Cancels this run's transfers; block repairs still running give up.
     ~VerificationRun() override;
 
     // Returns at once; the run goes on in the event loop, once no other run
@@ -37,9 +41,14 @@ public:
     // Complete once verificationFinished has been emitted.
     VerificationResult result() const;
 
+    // Transfers at once on an engine of the run's own.
     static constexpr int MaxParallelRepairs = 5;
     // Block repairs at once: each mostly copies and hashes on a core of its own.
     static constexpr int MaxParallelBlockRepairs = 2;
+    // Whole-file downloads handed to the engine at once: enough that it
+    // starts the next one without waiting for this thread, few enough that a
+    // block repair's range request never queues behind all of them.
+    static constexpr int MaxQueuedDownloads = 2 * MaxParallelRepairs;
 
     // What the disk holds at one entry's place, found on a pool thread.
     struct LocalFile {
@@ -74,7 +83,8 @@ private:
     void startBlockRepairs();
     void onBlockRepaired(int index, const BlockRepairResult& result);
     void downloadWhole(int index);
-    void onRepaired(const QString& localPath, const DownloadResult& result);
+    void startDownloads();
+    void onRepaired(int index, const DownloadResult& result);
     void end(bool ok);
     void tryEnd();
 
@@ -83,7 +93,9 @@ private:
     QString m_manifestUrl;
     GameFolderLock m_lock; // from start to the end, so two runs never repair one folder at once
 
-    std::unique_ptr<TransferEngine> m_engine; // the manifest, its signature and the repairs
+    const std::shared_ptr<TransferEngine> m_engine; // the manifest, its signature and the repairs
+    // This run's transfers under way in the engine, by entry index; the manifest and its signature as -1 and -2.
+    QHash<int, quint64> m_transfers;
     int m_documentsPending = 0;
     QElapsedTimer m_fetchClock; // since the manifest was asked for
     DocumentResult m_manifestFetch;
@@ -93,7 +105,8 @@ private:
     QFutureWatcher<LocalFile> m_checks;
     QVector<bool> m_ready;
     int m_next = 0; // next entry to judge
-    int m_repairsPending = 0;
+    QVector<int> m_downloadQueue; // entries to download whole, not yet handed to the engine
+    int m_repairsPending = 0; // whole-file downloads in the engine
     QVector<QPair<int, BlockRepairPlan>> m_blockQueue; // entry index and plan, not yet started
     int m_blockRepairs = 0; // under way
     std::shared_ptr<std::atomic_bool> m_stop; // tells block repairs still running that the run is gone

@@ -5,6 +5,7 @@
 #include "mainwindow/gamelaunch.h"
 #include "mainwindow/loadingdialog.h"
 #include "mainwindow/styledmessage.h"
+#include "net/transferengine.h"
 #include "platform/processtable.h"
 #include "platform/sampsettings.h"
 
@@ -49,7 +50,10 @@ void MainWindow::on_btnPlay_clicked()
         samp->setValue(QStringLiteral("PlayerName"), name);
     }
 
-    auto* updater = new Updater(settings.updater, this);
+    // One transfer engine for the whole play: the verification's downloads and
+    // block repairs share its connections and its limit on parallel transfers.
+    const auto engine = std::make_shared<TransferEngine>();
+    auto* updater = new Updater(settings.updater, engine, this);
     auto* dialog = new LoadingDialog(this);
     hide();
     dialog->setTitulo(QStringLiteral("Conectando con Vendramoria Roleplay..."));

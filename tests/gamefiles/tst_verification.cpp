@@ -1,5 +1,6 @@
 #include "gamefiles/blockhasher.h"
 #include "gamefiles/updater.h"
+#include "net/transferengine.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
@@ -144,13 +145,13 @@ struct Outcome {
     }
 };
 
-Outcome verify(
-    const UpdaterSettings& settings, const QString& gameDir, const QString& manifestUrl, int timeoutMs = 60000)
+Outcome verify(const UpdaterSettings& settings, const QString& gameDir, const QString& manifestUrl,
+    int timeoutMs = 60000, const std::shared_ptr<TransferEngine>& engine = {})
 {
     takeLog();
     Outcome outcome;
     {
-        Updater updater(settings);
+        Updater updater(settings, engine);
         QObject::connect(&updater, &Updater::fileChecked, [&](int current, int total, const QString& name) {
             outcome.current.append(current);
             outcome.totals.append(total);
@@ -207,6 +208,17 @@ struct ManifestScene {
 };
 using ArrangeManifest = std::function<void(ManifestScene&)>;
 
+// Who holds the engine when the Updater goes: the Updater alone, or also
+// its caller, on whose engine the run's transfers must stop all the same.
+void addEngineRows()
+{
+    QTest::addColumn<bool>("given");
+    QTest::addColumn<bool>("keptByCaller");
+    QTest::newRow("engine of its own") << false << false;
+    QTest::newRow("given engine, kept by the caller") << true << true;
+    QTest::newRow("given engine, dropped by the caller") << true << false;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(ArrangeManifest)
@@ -230,6 +242,8 @@ private slots:
     void takesUpPartialsAndRemovesStaleOnes();
     void repairsInParallelUnderTheLimit();
     void transientFailureRetriedFinalOneNot();
+    void repairsThroughTheGivenEngine_data();
+    void repairsThroughTheGivenEngine();
     void repairsChangedBlocks_data();
     void repairsChangedBlocks();
     void blockRepairFallsBack_data();
@@ -238,7 +252,9 @@ private slots:
     void localFailureFetchesNoMore();
     void largeBlocksFetchedInPieces();
     void twoRunsOnOneFolderOneAfterTheOther();
+    void updaterDeletedDuringRepairs_data();
     void updaterDeletedDuringRepairs();
+    void updaterDeletedDuringBlockRepair_data();
     void updaterDeletedDuringBlockRepair();
 
 private:
@@ -692,6 +708,65 @@ void TestVerification::transientFailureRetriedFinalOneNot()
         (QStringList { QStringLiteral("bad.bin"), QStringLiteral("busy.bin"), QStringLiteral("moved.bin") }));
 }
 
+void TestVerification::repairsThroughTheGivenEngine_data()
+{
+    QTest::addColumn<int>("maxParallel");
+    QTest::newRow("one transfer at a time") << 1;
+    QTest::newRow("five at once") << 5;
+}
+
+// Block repairs and whole-file downloads together on the one engine the
+// caller gives: the only one that trusts the server's certificate, so a
+// transfer anywhere else would fail. More of both than the run starts at
+// once, and with a single slot they wait for each other.
+void TestVerification::repairsThroughTheGivenEngine()
+{
+    QFETCH(int, maxParallel);
+    const QString game = m_game->path();
+    QJsonArray files;
+    QMap<QString, QByteArray> served;
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QStringLiteral("models/big%1.img").arg(i);
+        const QByteArray content = pattern(12 * Block, 60 + i);
+        QVERIFY(writeFile(game + QLatin1Char('/') + name, changeBlocks(content, { 1, 7 })));
+        files.append(blockEntry(name, content));
+        served.insert(name, content);
+    }
+    for (int i = 0; i < 12; ++i) {
+        const QString name = QStringLiteral("data/small%1.bin").arg(i);
+        const QByteArray content = pattern(5000 + i, 70 + i);
+        files.append(entry(name, content));
+        served.insert(name, content);
+    }
+    for (auto it = served.cbegin(); it != served.cend(); ++it)
+        QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/") + it.key()), it.value()));
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"), files)));
+
+    TransferEngine::Settings engineSettings;
+    engineSettings.maxParallel = maxParallel;
+    engineSettings.caFile = TestCa::caPemPath();
+    const auto engine = std::make_shared<TransferEngine>(engineSettings);
+    const QByteArray caVariable = qgetenv("VENDRAMORIA_DEV_CA");
+    qunsetenv("VENDRAMORIA_DEV_CA");
+    const Outcome outcome
+        = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"), 60000, engine);
+    qputenv("VENDRAMORIA_DEV_CA", caVariable);
+
+    QVERIFY2(outcome.ok(), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QCOMPARE(outcome.replaced(), served.size());
+    QVERIFY(!outcome.logged(QStringLiteral("[INFO]")));
+    for (auto it = served.cbegin(); it != served.cend(); ++it)
+        QCOMPARE(readFileOrMissing(game + QLatin1Char('/') + it.key()), it.value());
+    for (int i = 0; i < 3; ++i) {
+        const QVector<NginxLogEntry> log
+            = m_nginx->accessLog(QStringLiteral("/files/models/big%1.img").arg(i).toUtf8());
+        QVERIFY(!log.isEmpty());
+        for (const NginxLogEntry& request : log)
+            QCOMPARE(request.status, 206);
+    }
+}
+
 void TestVerification::repairsChangedBlocks_data()
 {
     QTest::addColumn<QByteArray>("local");
@@ -1009,8 +1084,15 @@ void TestVerification::twoRunsOnOneFolderOneAfterTheOther()
     QVERIFY(QDir(game + QStringLiteral("/Backup")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
+void TestVerification::updaterDeletedDuringRepairs_data()
+{
+    addEngineRows();
+}
+
 void TestVerification::updaterDeletedDuringRepairs()
 {
+    QFETCH(bool, given);
+    QFETCH(bool, keptByCaller);
     ScriptedHttpServer server;
     QVERIFY(server.start());
     QJsonArray files;
@@ -1023,12 +1105,15 @@ void TestVerification::updaterDeletedDuringRepairs()
     QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
         manifestJson(server.baseUrl() + QStringLiteral("/files/"), files)));
 
+    std::shared_ptr<TransferEngine> engine(given ? new TransferEngine : nullptr);
     int finished = 0;
-    auto* updater = new Updater(settings());
+    auto* updater = new Updater(settings(), engine);
     connect(updater, &Updater::verificationFinished, this, [&finished] { ++finished; });
     updater->verifyFiles(m_game->path(), m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
     QTRY_VERIFY_WITH_TIMEOUT(server.totalRequestCount() > 0, 30000);
     delete updater;
+    if (!keptByCaller)
+        engine.reset();
 
     // The downloads under way are dropped, the queued ones never start, and
     // no temporary file stays behind.
@@ -1042,8 +1127,17 @@ void TestVerification::updaterDeletedDuringRepairs()
     QTRY_COMPARE_WITH_TIMEOUT(partFiles(), 0, 30000);
 }
 
+void TestVerification::updaterDeletedDuringBlockRepair_data()
+{
+    addEngineRows();
+}
+
+// The repair job keeps the engine it works on alive past the Updater and
+// past the caller's hold on it.
 void TestVerification::updaterDeletedDuringBlockRepair()
 {
+    QFETCH(bool, given);
+    QFETCH(bool, keptByCaller);
     ScriptedHttpServer server;
     QVERIFY(server.start());
     const QByteArray served = pattern(12 * Block, 33);
@@ -1058,12 +1152,15 @@ void TestVerification::updaterDeletedDuringBlockRepair()
     const QByteArray old = changeBlocks(served, { 0, 6, 11 });
     QVERIFY(writeFile(game + QStringLiteral("/gta3.img"), old));
 
+    std::shared_ptr<TransferEngine> engine(given ? new TransferEngine : nullptr);
     int finished = 0;
-    auto* updater = new Updater(settings());
+    auto* updater = new Updater(settings(), engine);
     connect(updater, &Updater::verificationFinished, this, [&finished] { ++finished; });
     updater->verifyFiles(game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
     QTRY_VERIFY_WITH_TIMEOUT(server.totalRequestCount() > 0, 30000);
     delete updater;
+    if (!keptByCaller)
+        engine.reset();
 
     // The repair gives up: no request after the one under way, the old copy
     // as it was, no temporary file left.
