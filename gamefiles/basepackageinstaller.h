@@ -2,31 +2,33 @@
 
 #include "gamefiles/installlog.h"
 #include "gamefiles/updatersettings.h"
-#include "net/transferrequest.h"
 
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
-class ExtractorRunner;
 class GameFolderLock;
+class SignedArchive;
+struct SignedArchiveResult;
 class TransferEngine;
+template <typename T> class QFutureWatcher;
 
 // One installBasePackage run: fetches the 7-Zip console extractor and the
 // base archive, each with its minisign signature, into a private temporary
 // folder, checks both, unpacks the archive into the game folder and keeps an
-// install log there.
+// install log there. The work runs on a pool thread; the signals arrive on
+// the thread that started it.
 class BasePackageInstaller final : public QObject {
     Q_OBJECT
 public:
     explicit BasePackageInstaller(const UpdaterSettings& settings, QObject* parent = nullptr);
+    // Stops a running installation and waits for it; no finished follows.
     ~BasePackageInstaller() override;
 
-    // Runs the extractor downloads in nested event loops, sends the archive
-    // request and returns; then exactly one finished, from the event loop.
-    // While another run works on the game folder, it returns at once and
-    // all of that waits for the folder.
+    // Returns at once; then exactly one finished, from the event loop. While
+    // another run works on the game folder, all of it waits for the folder.
     void start(const QString& gameDir, const QString& packageUrl);
 
 signals:
@@ -38,20 +40,14 @@ signals:
 
 private:
     void prepare(const QString& gameDir, const QString& packageUrl);
-    bool fetchExtractor();
-    bool fetchExtractorFile(const QString& name);
-    void startArchiveDownload();
-    void removeStalePartials() const;
-    qint64 archiveLimit() const;
-    qint64 partialArchiveBytes() const;
-    void onArchiveDownloaded(const DownloadResult& result);
-    void onArchiveChecked(bool good);
-    void onExtractorEnded();
-    void onGameFolderFlushed(const QString& error);
+    // On the pool thread: true when installed.
+    bool install();
+    bool fetchExtractor(SignedArchive& road);
+    bool fetchArchive(SignedArchive& road);
+    bool extract(SignedArchive& road);
     void archiveFailed(const QString& errorText);
     void extractorNotStarted();
     void finish(bool success);
-    void removeFiles(const QStringList& names) const;
     QString tempPath(const QString& name) const;
 
     UpdaterSettings m_settings;
@@ -59,10 +55,12 @@ private:
     QString m_packageUrl;
     QString m_tempDir;
     bool m_tempDirReady = false;
+    // Written on the GUI thread before and after the pool thread's job, by the job in between.
     InstallLog m_log;
-    std::unique_ptr<TransferEngine> m_engine; // its transfers go with this object
-    ExtractorRunner* m_extractor; // child
+    std::unique_ptr<TransferEngine> m_engine;
     GameFolderLock* m_lock = nullptr; // child; held from the start to finished
+    QFutureWatcher<bool>* m_job = nullptr; // child
+    std::atomic_bool m_stop { false };
     bool m_starting = false;
     bool m_finished = false;
 };

@@ -1,31 +1,21 @@
 #include "gamefiles/modelcache.h"
 
-#include "gamefiles/extractorrunner.h"
 #include "gamefiles/jobreports.h"
-#include "net/filesink.h"
-#include "net/transferengine.h"
+#include "gamefiles/signedarchive.h"
 #include "platform/builtinvalues.h"
-#include "platform/filereplace.h"
 #include "platform/installtempdir.h"
-#include "trust/minisignverifier.h"
 #include "trust/trustedkeys.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QTimer>
-#include <QUrl>
 
 namespace {
-
-// How often a running transfer or extraction looks for a stop request.
-constexpr int StopPollMs = 100;
 
 struct Validators {
     QByteArray etag;
@@ -54,53 +44,75 @@ void writeMarker(const QString& path, const Validators& validators)
     }
 }
 
-// One run of the job, on one pool thread: every network object, file and
-// process it makes lives on that thread.
+// What a step of the road came to, in the job's terms; logged as it goes.
+ModelCacheResult resultOf(const SignedArchiveResult& step)
+{
+    using Outcome = SignedArchiveResult::Outcome;
+    // The file first, as the operator's tool shows it.
+    const QString text = step.path.isEmpty() ? step.errorText
+                                             : QFileInfo(step.path).fileName() + QStringLiteral(": ") + step.errorText;
+    switch (step.outcome) {
+    case Outcome::Ready:
+    case Outcome::Extracted:
+        return { ModelCacheResult::Outcome::Extracted, {} };
+    case Outcome::NotModified:
+        return { ModelCacheResult::Outcome::UpToDate, {} };
+    case Outcome::CannotCreate:
+    case Outcome::NotFetched:
+        qWarning() << "[ERROR] No se pudo descargar" << text;
+        return { ModelCacheResult::Outcome::DownloadFailed, text };
+    case Outcome::NotTrusted:
+        qWarning() << "[ERROR] Firma no válida:" << text;
+        return { ModelCacheResult::Outcome::NotTrusted, text };
+    case Outcome::NotStarted:
+        qWarning() << "[ERROR] No se pudo iniciar el extractor:" << text;
+        return { ModelCacheResult::Outcome::ExtractionFailed, text };
+    case Outcome::ExtractionFailed:
+        qWarning() << "[ERROR] El extractor terminó con el código" << step.extraction.exitCode;
+        return { ModelCacheResult::Outcome::ExtractionFailed,
+            QStringLiteral("7z.exe: código de salida %1 %2")
+                .arg(step.extraction.exitCode)
+                .arg(step.extraction.errors.trimmed()) };
+    case Outcome::NotOnDisk:
+        qWarning() << "[ERROR] No se pudo escribir en disco:" << step.errorText;
+        return { ModelCacheResult::Outcome::ExtractionFailed, step.errorText };
+    case Outcome::Stopped:
+        break;
+    }
+    return { ModelCacheResult::Outcome::Stopped, QStringLiteral("cancelado") };
+}
+
+// One run of the job, on one pool thread.
 class ModelCacheJob final {
 public:
-    ModelCacheJob(const ModelCacheSettings& settings, const QString& gameDir, JobReports& reports)
+    ModelCacheJob(
+        TransferEngine& engine, const ModelCacheSettings& settings, const QString& gameDir, JobReports& reports)
         : m_settings(settings)
         , m_reports(reports)
-        , m_extractor(gameDir + QStringLiteral("/7z.exe"))
-        , m_library(gameDir + QStringLiteral("/7z.dll"))
         , m_marker(settings.cacheDir + QLatin1Char('/') + modelCacheMarkerName())
+        , m_road(engine, roadSettings(settings, gameDir), [this] { return m_reports.stopRequested(); })
     {
     }
 
     ModelCacheResult run();
 
 private:
-    DownloadResult downloadToFile(const QString& url, const QString& target, qint64 maxBytes, int from, int to,
-        const Validators& known = {}, bool blake2b512 = false);
-    QByteArray fetchSignature(const QString& url);
-    // The archive's cap: its largest size, and never so much that the disk it lands on fills up.
-    qint64 archiveLimit() const;
-    qint64 partialArchiveBytes() const;
-    void removeStalePartials() const;
-    // True when url + ".minisig" is a good signature of the file at path.
-    bool isSigned(
-        const QString& url, const QString& path, const MinisignVerifier& verifier, const QByteArray& blake2b512 = {});
-    // Keeps the first failure of the run.
-    void fail(ModelCacheResult::Outcome outcome, const QString& errorText)
+    static SignedArchiveSettings roadSettings(const ModelCacheSettings& settings, const QString& gameDir)
     {
-        if (m_result.ok()) {
-            m_result.outcome = outcome;
-            m_result.errorText = errorText;
-        }
+        SignedArchiveSettings road;
+        road.archiveUrl = settings.baseUrl + QStringLiteral("/models.7z");
+        road.archivePath = settings.archivePath;
+        road.extractorBaseUrl = settings.baseUrl;
+        road.extractorDir = gameDir;
+        road.trustedKeys = settings.trustedKeys;
+        road.stallTimeoutMs = settings.stallTimeoutMs;
+        road.maxArchiveBytes = settings.maxArchiveBytes;
+        road.minFreeDiskBytes = settings.minFreeDiskBytes;
+        return road;
     }
-    ModelCacheResult stoppedRun()
-    {
-        removeDownloads();
-        return { ModelCacheResult::Outcome::Stopped, QStringLiteral("cancelado") };
-    }
-    bool fetchExtractorFile(const QString& url, const QString& path);
-    // Fetches the extractor, has it checked and unpacks the archive with it; true when that worked.
-    bool extractWithCheckedExtractor(const QString& baseUrl);
-    bool extract(const ExtractorRequest& request);
-    void removeDownloads();
+    // Fetches the extractor and unpacks the fetched archive with it.
+    SignedArchiveResult extract();
     bool stopped() const { return m_reports.stopRequested(); }
-    // Runs loop until `done`, or until a stop is requested; true when done.
-    bool waitFor(QEventLoop& loop, const bool& done);
     // Reports a bar value only when it changes.
     void setProgress(int value)
     {
@@ -112,260 +124,65 @@ private:
 
     const ModelCacheSettings& m_settings;
     JobReports& m_reports;
-    const QString m_extractor;
-    const QString m_library;
     const QString m_marker;
-    TransferEngine m_engine;
+    SignedArchive m_road;
     int m_lastBar = -1;
-    ModelCacheResult m_result { ModelCacheResult::Outcome::Extracted, {} };
 };
 
 ModelCacheResult ModelCacheJob::run()
 {
     QDir().mkpath(m_settings.cacheDir);
     prepareInstallTempDir(QFileInfo(m_settings.archivePath).absolutePath());
-    removeStalePartials();
-    const QString base = m_settings.baseUrl;
-    const QString archiveUrl = base + QStringLiteral("/models.7z");
+    m_road.removeLeftovers();
 
     setProgress(35);
     m_reports.setEstado(QStringLiteral("Descargando caché de modelos (grandes archivos)..."));
-    const DownloadResult archive
-        = downloadToFile(archiveUrl, m_settings.archivePath, archiveLimit(), 35, 70, readMarker(m_marker), true);
-    if (stopped())
-        return stoppedRun();
-
-    if (archive.status == DownloadResult::Status::NotModified) {
-        qDebug() << "[INFO] Caché de modelos al día";
-        m_result.outcome = ModelCacheResult::Outcome::UpToDate;
-        setProgress(95);
-    } else {
-        setProgress(70);
-        const MinisignVerifier verifier(m_settings.trustedKeys);
-        if (!archive.ok()) {
-            const QString error = archive.overMaxBytes
-                ? DownloadLimits::tooLargeText(QFileInfo(m_settings.archivePath).absolutePath(), archive.totalBytes,
-                    m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partialArchiveBytes())
-                : archive.errorText;
-            qWarning() << "[ERROR] No se pudo descargar la caché de modelos:" << error;
-            fail(ModelCacheResult::Outcome::DownloadFailed, QStringLiteral("models.7z: ") + error);
-        }
-        // Like a failed download, an archive nobody vouches for is never extracted.
-        const bool trusted = archive.ok() && isSigned(archiveUrl, m_settings.archivePath, verifier, archive.blake2b512);
-        if (stopped())
-            return stoppedRun();
-        if (trusted) {
-            // From here on the folder no longer holds the archive the marker names.
-            QFile::remove(m_marker);
-            if (extractWithCheckedExtractor(base)) {
-                // The marker vouches for the files: they go to disk before it.
-                QString error;
-                if (syncTree(m_settings.cacheDir, &error)) {
-                    qDebug() << "[OK] Caché de modelos extraída en" << m_settings.cacheDir;
-                    writeMarker(m_marker, { archive.etag, archive.lastModified });
-                } else {
-                    qWarning() << "[ERROR] No se pudo escribir en disco:" << error;
-                    fail(ModelCacheResult::Outcome::ExtractionFailed, error);
-                }
-            }
-            if (stopped())
-                return stoppedRun();
-        } else {
-            m_reports.setEstado(QStringLiteral("Extrayendo caché, por favor espere..."));
-        }
-        setProgress(95);
-    }
-
-    removeDownloads();
-    setProgress(100);
-    return m_result;
-}
-
-DownloadResult ModelCacheJob::downloadToFile(const QString& url, const QString& target, qint64 maxBytes, int from,
-    int to, const Validators& known, bool blake2b512)
-{
-    DownloadRequest request;
-    request.maxBytes = maxBytes;
-    request.blake2b512 = blake2b512;
-    request.url = QUrl(url, QUrl::TolerantMode);
-    request.targetPath = target;
-    request.resume = true;
-    request.ifNoneMatch = known.etag;
-    request.ifModifiedSince = known.lastModified;
-    request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
-
-    TransferEngine::Progress progress;
-    if (to > from) {
-        progress = [this, from, to](qint64 received, qint64 total) {
-            const int value = progressInRange(received, total, from, to);
+    const Validators known = readMarker(m_marker);
+    const SignedArchiveResult archive = m_road.fetchArchive(
+        [this](qint64 received, qint64 total) {
+            const int value = progressInRange(received, total, 35, 70);
             if (value >= 0)
                 setProgress(value);
-        };
+        },
+        known.etag, known.lastModified);
+
+    ModelCacheResult result;
+    if (archive.outcome == SignedArchiveResult::Outcome::NotModified) {
+        qDebug() << "[INFO] Caché de modelos al día";
+        result = resultOf(archive);
+        setProgress(95);
+    } else if (!stopped()) {
+        setProgress(70);
+        // An archive nobody vouches for is never extracted, like one that did not arrive.
+        const SignedArchiveResult step = archive.ok() ? extract() : archive;
+        if (!archive.ok())
+            m_reports.setEstado(QStringLiteral("Extrayendo caché, por favor espere..."));
+        result = resultOf(step);
+        if (step.outcome == SignedArchiveResult::Outcome::Extracted) {
+            qDebug() << "[OK] Caché de modelos extraída en" << m_settings.cacheDir;
+            // The files are on disk: the marker may vouch for them.
+            writeMarker(m_marker, { archive.etag, archive.lastModified });
+        }
+        if (!stopped())
+            setProgress(95);
     }
-    // Stopped: the transfer is abandoned, temporary file and all.
-    DownloadResult result = m_engine.downloadAndWait(request, progress, [this] { return stopped(); });
+    m_road.removeDownloads();
     if (stopped())
-        result.errorText = QStringLiteral("cancelado");
+        return resultOf(SignedArchiveResult::of(SignedArchiveResult::Outcome::Stopped));
+    setProgress(100);
     return result;
 }
 
-bool ModelCacheJob::waitFor(QEventLoop& loop, const bool& done)
+SignedArchiveResult ModelCacheJob::extract()
 {
-    QTimer poll;
-    poll.setInterval(StopPollMs);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (stopped())
-            loop.quit();
-    });
-    poll.start();
-    while (!done && !stopped())
-        loop.exec();
-    return done;
-}
-
-// As the file manifest's signature: the bytes as sent, never inflated, and
-// capped as they arrive.
-QByteArray ModelCacheJob::fetchSignature(const QString& url)
-{
-    DocumentRequest request;
-    request.url = QUrl(url, QUrl::TolerantMode);
-    request.maxBytes = DownloadLimits::SignatureBytes;
-    request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
-    const DocumentResult result = m_engine.fetchAndWait(request, [this] { return stopped(); });
-    if (stopped())
-        return QByteArray();
-    if (!result.ok()) {
-        qWarning() << "[ERROR] No se pudo descargar la firma" << url << result.errorText;
-        return QByteArray();
-    }
-    return result.body;
-}
-
-qint64 ModelCacheJob::archiveLimit() const
-{
-    // The bytes of an earlier run's partial archive are taken up (or removed): their room counts as free.
-    return DownloadLimits::keepingFree(QFileInfo(m_settings.archivePath).absolutePath(), m_settings.maxArchiveBytes,
-        m_settings.minFreeDiskBytes, partialArchiveBytes());
-}
-
-qint64 ModelCacheJob::partialArchiveBytes() const
-{
-    return QFileInfo(FileSink::partialPath(m_settings.archivePath)).size();
-}
-
-// Temporary files of the archive that killed runs left, but for the one the
-// download takes up again: gone before the free space is measured. Only the
-// archive's own names: the folder may be one that others use too.
-void ModelCacheJob::removeStalePartials() const
-{
-    const QFileInfo archive(m_settings.archivePath);
-    const QStringList keep { QFileInfo(FileSink::partialPath(archive.filePath())).fileName(),
-        QFileInfo(FileSink::partialInfoPath(archive.filePath())).fileName() };
-    const QDir dir = archive.absoluteDir();
-    const QString pattern = QLatin1Char('.') + archive.fileName() + QStringLiteral(".*");
-    for (const QString& name : dir.entryList({ pattern }, QDir::Files | QDir::Hidden)) {
-        const QString path = dir.absoluteFilePath(name);
-        if (FileSink::isTemporaryName(name) && !keep.contains(name) && !FileSink::isInUse(path))
-            QFile::remove(path);
-    }
-}
-
-bool ModelCacheJob::isSigned(
-    const QString& url, const QString& path, const MinisignVerifier& verifier, const QByteArray& blake2b512)
-{
-    const SignatureCheck check
-        = verifier.verifyFile(path, fetchSignature(url + QStringLiteral(".minisig")), blake2b512);
-    if (!check.ok) {
-        qWarning() << "[ERROR] Firma no válida:" << QFileInfo(path).fileName() << check.error;
-        fail(ModelCacheResult::Outcome::NotTrusted, QFileInfo(path).fileName() + QStringLiteral(": ") + check.error);
-    }
-    return check.ok;
-}
-
-// The extractor file is taken as it is when already there, fetched otherwise;
-// in both cases it is checked before it runs.
-bool ModelCacheJob::fetchExtractorFile(const QString& url, const QString& path)
-{
-    if (QFileInfo::exists(path))
-        return true;
-    const DownloadResult result = downloadToFile(url, path, DownloadLimits::ExtractorFileBytes, 0, 0);
-    if (!result.ok()) {
-        qWarning() << "[ERROR] No se pudo descargar" << url << result.errorText;
-        fail(ModelCacheResult::Outcome::DownloadFailed,
-            QFileInfo(path).fileName() + QStringLiteral(": ") + result.errorText);
-    }
-    return result.ok();
-}
-
-bool ModelCacheJob::extractWithCheckedExtractor(const QString& baseUrl)
-{
+    // From here on the folder no longer holds the archive the marker names.
+    QFile::remove(m_marker);
     m_reports.setEstado(QStringLiteral("Preparando extractor..."));
-    const QString extractorUrl = baseUrl + QStringLiteral("/7z.exe");
-    const QString libraryUrl = baseUrl + QStringLiteral("/7z.dll");
-    const bool fetched = fetchExtractorFile(extractorUrl, m_extractor) && fetchExtractorFile(libraryUrl, m_library);
-    ExtractorRequest request;
-    if (fetched && !stopped()) {
-        request.extractorSignature = fetchSignature(extractorUrl + QStringLiteral(".minisig"));
-        request.librarySignature = fetchSignature(libraryUrl + QStringLiteral(".minisig"));
-    }
+    const SignedArchiveResult extractor = m_road.fetchExtractor();
     if (stopped())
-        return false;
+        return extractor;
     m_reports.setEstado(QStringLiteral("Extrayendo caché, por favor espere..."));
-    if (!fetched)
-        return false;
-    request.extractorPath = m_extractor;
-    request.libraryPath = m_library;
-    request.trustedKeys = m_settings.trustedKeys;
-    request.arguments = QStringList { QStringLiteral("x"), m_settings.archivePath,
-        QString(QStringLiteral("-o") + m_settings.cacheDir), QStringLiteral("-y") };
-    return extract(request);
-}
-
-// Checked and run by the runner; true when 7-Zip ended normally with 0.
-bool ModelCacheJob::extract(const ExtractorRequest& request)
-{
-    ExtractorRunner runner;
-    QEventLoop loop;
-    bool done = false;
-    QObject::connect(&runner, &ExtractorRunner::finished, &loop, [&] {
-        done = true;
-        loop.quit();
-    });
-    runner.start(request);
-    if (!waitFor(loop, done)) {
-        runner.stop();
-        return false;
-    }
-    const ExtractorResult& result = runner.result();
-    switch (result.status) {
-    case ExtractorResult::Status::NotTrusted:
-        qWarning() << "[ERROR] Firma no válida:" << result.errorText;
-        fail(ModelCacheResult::Outcome::NotTrusted, result.errorText);
-        return false;
-    case ExtractorResult::Status::NotStarted:
-        qWarning() << "[ERROR] No se pudo iniciar el extractor:" << result.errorText;
-        fail(ModelCacheResult::Outcome::ExtractionFailed, QStringLiteral("7z.exe: ") + result.errorText);
-        return false;
-    case ExtractorResult::Status::Stopped:
-        return false;
-    case ExtractorResult::Status::Ended:
-        break;
-    }
-    // Only what is remembered depends on it: a failed extraction is tried again next time.
-    if (result.exitStatus != QProcess::NormalExit || result.exitCode != 0) {
-        qWarning() << "[ERROR] El extractor terminó con el código" << result.exitCode;
-        fail(ModelCacheResult::Outcome::ExtractionFailed,
-            QStringLiteral("7z.exe: código de salida %1 %2").arg(result.exitCode).arg(result.errors.trimmed()));
-        return false;
-    }
-    return true;
-}
-
-void ModelCacheJob::removeDownloads()
-{
-    QFile::remove(m_settings.archivePath);
-    QFile::remove(m_extractor);
-    QFile::remove(m_library);
+    return extractor.ok() ? m_road.extract(m_settings.cacheDir) : extractor;
 }
 
 } // namespace
@@ -400,9 +217,9 @@ int progressInRange(qint64 received, qint64 total, int from, int to)
     return from + percent * (to - from) / 100;
 }
 
-ModelCacheResult fetchModelCache(
-    const ModelCacheSettings& settings, const QString& gameDir, const std::shared_ptr<JobReports>& reports)
+ModelCacheResult fetchModelCache(const std::shared_ptr<TransferEngine>& engine, const ModelCacheSettings& settings,
+    const QString& gameDir, const std::shared_ptr<JobReports>& reports)
 {
-    ModelCacheJob job(settings, gameDir, *reports);
+    ModelCacheJob job(*engine, settings, gameDir, *reports);
     return job.run();
 }

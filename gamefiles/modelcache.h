@@ -8,6 +8,7 @@
 #include <memory>
 
 class JobReports;
+class TransferEngine;
 
 // The server's model files: where they come from and where the SA-MP client
 // looks for them.
@@ -48,13 +49,15 @@ struct ModelCacheResult {
 };
 
 // Fills the cache folder from the server's model archive; runs on a pool
-// thread. The archive is fetched with a conditional request and extracted only
+// thread, with its downloads on `engine` (which may carry others at the same
+// time). The archive is fetched with a conditional request and extracted only
 // when the server has a new one with a good signature; the extractor is
-// fetched only then, and run only when its signature checks out. Never fails visibly: returns when its
-// work is over, whatever the outcome, or soon after a stop is requested.
-// Reports reach the loading dialog only through `reports`.
-ModelCacheResult fetchModelCache(
-    const ModelCacheSettings& settings, const QString& gameDir, const std::shared_ptr<JobReports>& reports);
+// fetched into gameDir only then, and run only when its signature checks out.
+// Never fails visibly: returns when its work is over, whatever the outcome, or
+// soon after a stop is requested. Reports reach the loading dialog only
+// through `reports`.
+ModelCacheResult fetchModelCache(const std::shared_ptr<TransferEngine>& engine, const ModelCacheSettings& settings,
+    const QString& gameDir, const std::shared_ptr<JobReports>& reports);
 
 // The bar value for a download mapped onto [from, to]: from + percent * (to - from) / 100
 // with the percent truncated first; -1 while the total is unknown.

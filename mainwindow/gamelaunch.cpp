@@ -4,6 +4,7 @@
 #include "gamefiles/modelcache.h"
 #include "mainwindow/loadingdialog.h"
 #include "mainwindow/styledmessage.h"
+#include "net/transferengine.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -53,7 +54,8 @@ void GameLaunch::onVerificationFinished(bool ok)
 
     auto* watcher = new QFutureWatcher<void>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] { launchGame(watcher); });
-    watcher->setFuture(QtConcurrent::run(&fetchModelCache, m_settings.modelCache, m_settings.gameDir, m_reports));
+    watcher->setFuture(QtConcurrent::run(
+        &fetchModelCache, std::make_shared<TransferEngine>(), m_settings.modelCache, m_settings.gameDir, m_reports));
 }
 
 void GameLaunch::launchGame(QFutureWatcher<void>* watcher)

@@ -1,5 +1,6 @@
 #include "gamefiles/jobreports.h"
 #include "gamefiles/modelcache.h"
+#include "net/transferengine.h"
 #include "platform/devtrust.h"
 #include "tools/commands.h"
 
@@ -71,7 +72,8 @@ int runModels(const QStringList& args)
     QFutureWatcher<ModelCacheResult> watcher;
     QObject::connect(&watcher, &QFutureWatcherBase::finished, &watcher, [] { QCoreApplication::quit(); });
     // On a pool thread, as for the play command; the extractor lands in tempDir.
-    watcher.setFuture(QtConcurrent::run(&fetchModelCache, settings, tempDir, reports));
+    watcher.setFuture(
+        QtConcurrent::run(&fetchModelCache, std::make_shared<TransferEngine>(), settings, tempDir, reports));
     QCoreApplication::exec();
     reports->detach();
 

@@ -1,5 +1,6 @@
 #include "gamefiles/jobreports.h"
 #include "gamefiles/modelcache.h"
+#include "net/transferengine.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
@@ -103,12 +104,15 @@ private:
     std::unique_ptr<QTemporaryDir> m_run;
     QString m_gameDir, m_cacheDir;
     Recorder m_recorder;
+    // One engine for every run, as a play shares its engine with the job.
+    std::shared_ptr<TransferEngine> m_engine;
 };
 
 void TestModelCache::initTestCase()
 {
     QVERIFY2(TestCa::ensure(), qPrintable(TestCa::errorText()));
     QVERIFY(TestCa::trustInProcess());
+    m_engine = std::make_shared<TransferEngine>();
     QVERIFY(m_fixtures.isValid());
     m_source = m_fixtures.filePath(QStringLiteral("source"));
     QVERIFY(writeFile(m_source + QStringLiteral("/veh/car.dff"), QByteArray(40000, 'd')));
@@ -159,7 +163,7 @@ bool TestModelCache::runJob(const ModelCacheSettings& settings)
     m_recorder.progress.clear();
     m_recorder.estados.clear();
     ReportLink link(&m_recorder);
-    QFuture<void> job = QtConcurrent::run(&fetchModelCache, settings, m_gameDir, link.reports);
+    QFuture<void> job = QtConcurrent::run(&fetchModelCache, m_engine, settings, m_gameDir, link.reports);
     if (!QTest::qWaitFor([&] { return job.isFinished(); }, 60000))
         return false;
     QCoreApplication::processEvents();
@@ -514,7 +518,7 @@ void TestModelCache::stopEndsStalledDownload()
     settings.stallTimeoutMs = 120000;
 
     ReportLink link(&m_recorder);
-    QFuture<void> job = QtConcurrent::run(&fetchModelCache, settings, m_gameDir, link.reports);
+    QFuture<void> job = QtConcurrent::run(&fetchModelCache, m_engine, settings, m_gameDir, link.reports);
     QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(QStringLiteral("/models/models.7z")), 1, 20000);
     QVERIFY(!job.isFinished());
     link.reports->requestStop();
@@ -540,7 +544,8 @@ void TestModelCache::stopEndsExtraction()
     const ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
 
     ReportLink link(&m_recorder);
-    const QFuture<ModelCacheResult> job = QtConcurrent::run(&fetchModelCache, settings, m_gameDir, link.reports);
+    const QFuture<ModelCacheResult> job
+        = QtConcurrent::run(&fetchModelCache, m_engine, settings, m_gameDir, link.reports);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 20000);
     link.reports->requestStop();
     QTRY_VERIFY_WITH_TIMEOUT(job.isFinished(), 10000);

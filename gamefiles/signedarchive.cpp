@@ -1,0 +1,281 @@
+#include "gamefiles/signedarchive.h"
+
+#include "net/filesink.h"
+#include "net/transferengine.h"
+#include "platform/filereplace.h"
+#include "trust/minisignverifier.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const QString extractorName = QStringLiteral("7z.exe");
+const QString libraryName = QStringLiteral("7z.dll");
+const QString signatureSuffix = QStringLiteral(".minisig");
+
+// How often a running extraction looks for a stop request.
+constexpr int StopPollMs = 100;
+
+using Outcome = SignedArchiveResult::Outcome;
+
+// Creates (truncates) path and removes it again: downloads go through a
+// temporary file, so this is how "cannot create" is told apart from a
+// network failure.
+bool canCreate(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.close();
+    file.remove();
+    return true;
+}
+
+// A signature as it lies on disk, downloaded with its cap.
+QByteArray readSignature(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.read(DownloadLimits::SignatureBytes);
+}
+
+void removeWithSignature(const QString& path)
+{
+    QFile::remove(path);
+    QFile::remove(path + signatureSuffix);
+}
+
+// Temporary files of name in dir (its signature's too) that no transfer of
+// this process uses, but for those in keep.
+void removeTemporaryFiles(const QString& dir, const QString& name, const QStringList& keep = {})
+{
+    const QDir folder(dir);
+    const QString prefix = QLatin1Char('.') + name + QLatin1Char('.');
+    for (const QString& entry : folder.entryList({ prefix + QLatin1Char('*') }, QDir::Files | QDir::Hidden)) {
+        const QString path = folder.absoluteFilePath(entry);
+        if (FileSink::isTemporaryName(entry) && !keep.contains(entry) && !FileSink::isInUse(path))
+            QFile::remove(path);
+    }
+}
+
+// Runs the extractor on this thread's event loop until it ends or a stop is
+// requested.
+ExtractorResult runExtractor(const ExtractorRequest& request, const std::function<bool()>& stopped)
+{
+    ExtractorRunner runner;
+    QEventLoop loop;
+    bool done = false;
+    QObject::connect(&runner, &ExtractorRunner::finished, &loop, [&] {
+        done = true;
+        loop.quit();
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (stopped())
+            loop.quit();
+    });
+    poll.start(StopPollMs);
+    runner.start(request);
+    while (!done && !stopped())
+        loop.exec();
+    if (!done)
+        runner.stop();
+    ExtractorResult result = runner.result();
+    if (!done)
+        result.status = ExtractorResult::Status::Stopped;
+    return result;
+}
+
+} // namespace
+
+SignedArchive::SignedArchive(TransferEngine& engine, const SignedArchiveSettings& settings, StopRequested stop)
+    : m_engine(engine)
+    , m_settings(settings)
+    , m_stop(std::move(stop))
+{
+    // Absolute: 7-Zip runs in the extractor's folder, where relative paths would point elsewhere.
+    m_settings.archivePath = QFileInfo(settings.archivePath).absoluteFilePath();
+    m_settings.extractorDir = QDir(settings.extractorDir).absolutePath();
+}
+
+void SignedArchive::removeLeftovers() const
+{
+    const QString archive = m_settings.archivePath;
+    removeTemporaryFiles(QFileInfo(archive).absolutePath(), QFileInfo(archive).fileName(),
+        { QFileInfo(FileSink::partialPath(archive)).fileName(),
+            QFileInfo(FileSink::partialInfoPath(archive)).fileName() });
+    for (const QString& name : { extractorName, libraryName })
+        removeTemporaryFiles(m_settings.extractorDir, name);
+}
+
+bool SignedArchive::extractorAtHand() const
+{
+    return QFileInfo::exists(extractorPath(extractorName)) && QFileInfo::exists(extractorPath(libraryName));
+}
+
+SignedArchiveResult SignedArchive::fetchExtractor(const FileFetched& fetched)
+{
+    // A file at hand is taken as it is: extract() checks it before it runs.
+    const bool atHand = extractorAtHand();
+    for (const QString& name : { extractorName, libraryName }) {
+        const QString path = extractorPath(name);
+        const QString url = m_settings.extractorBaseUrl + QLatin1Char('/') + name;
+        if (!atHand) {
+            const SignedArchiveResult file = download(url, path, DownloadLimits::ExtractorFileBytes);
+            if (!file.ok())
+                return file;
+        }
+        if (!atHand || !QFileInfo::exists(path + signatureSuffix)) {
+            const SignedArchiveResult signature
+                = download(url + signatureSuffix, path + signatureSuffix, DownloadLimits::SignatureBytes);
+            if (!signature.ok())
+                return signature;
+        }
+        if (!atHand && fetched)
+            fetched(name);
+    }
+    return {};
+}
+
+SignedArchiveResult SignedArchive::fetchArchive(
+    const Progress& progress, const QByteArray& ifNoneMatch, const QByteArray& ifModifiedSince)
+{
+    const QString archive = m_settings.archivePath;
+    const QString signature = archive + signatureSuffix;
+    const QString folder = QFileInfo(archive).absolutePath();
+    if (!canCreate(archive) || !canCreate(signature))
+        return SignedArchiveResult::of(Outcome::CannotCreate, archive);
+
+    DownloadRequest request;
+    request.url = QUrl(m_settings.archiveUrl);
+    request.targetPath = archive;
+    // Never so large that the disk fills up; the bytes of a partial file
+    // taken up (or removed) count as free.
+    request.maxBytes = DownloadLimits::keepingFree(
+        folder, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partialArchiveBytes());
+    request.resume = true;
+    request.ifNoneMatch = ifNoneMatch;
+    request.ifModifiedSince = ifModifiedSince;
+    // Hashed while it arrives: the signature check then needs no second pass.
+    request.blake2b512 = true;
+    request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    // Stopped: the transfer is abandoned, temporary file and all.
+    const DownloadResult fetched = m_engine.downloadAndWait(request, progress, [this] { return stopped(); });
+    if (stopped())
+        return SignedArchiveResult::of(Outcome::Stopped, archive);
+    if (fetched.status == DownloadResult::Status::NotModified)
+        return SignedArchiveResult::of(Outcome::NotModified, archive);
+    if (!fetched.ok()) {
+        return SignedArchiveResult::of(Outcome::NotFetched, archive,
+            fetched.overMaxBytes ? DownloadLimits::tooLargeText(folder, fetched.totalBytes, m_settings.maxArchiveBytes,
+                m_settings.minFreeDiskBytes, partialArchiveBytes())
+                                 : fetched.errorText);
+    }
+
+    SignedArchiveResult result
+        = download(m_settings.archiveUrl + signatureSuffix, signature, DownloadLimits::SignatureBytes);
+    if (result.ok()) {
+        const SignatureCheck check = MinisignVerifier(m_settings.trustedKeys)
+                                         .verifyFileWithSignatureFile(archive, signature, fetched.blake2b512);
+        if (!check.ok)
+            result = SignedArchiveResult::of(Outcome::NotTrusted, archive, check.error);
+    }
+    if (!result.ok()) {
+        removeWithSignature(archive);
+        return result;
+    }
+    result.etag = fetched.etag;
+    result.lastModified = fetched.lastModified;
+    return result;
+}
+
+SignedArchiveResult SignedArchive::extract(const QString& outputDir)
+{
+    const QString output = QDir(outputDir).absolutePath();
+    ExtractorRequest request;
+    request.extractorPath = extractorPath(extractorName);
+    request.libraryPath = extractorPath(libraryName);
+    request.extractorSignature = readSignature(request.extractorPath + signatureSuffix);
+    request.librarySignature = readSignature(request.libraryPath + signatureSuffix);
+    request.trustedKeys = m_settings.trustedKeys;
+    // Extract with full paths, answer every question with yes, overwrite what is there.
+    request.arguments = QStringList { QStringLiteral("x"), QStringLiteral("-y"), m_settings.archivePath,
+        QString(QStringLiteral("-o") + output), QStringLiteral("-aoa") };
+    request.workingDirectory = m_settings.extractorDir;
+    request.startTimeoutMs = 5000;
+
+    SignedArchiveResult result;
+    result.extraction = runExtractor(request, [this] { return stopped(); });
+    const ExtractorResult& ran = result.extraction;
+    result.errorText = ran.errorText;
+    switch (ran.status) {
+    case ExtractorResult::Status::NotTrusted:
+        // Never run; the next run fetches a fresh copy.
+        removeWithSignature(request.extractorPath);
+        removeWithSignature(request.libraryPath);
+        result.outcome = Outcome::NotTrusted; // the text names the file
+        return result;
+    case ExtractorResult::Status::NotStarted:
+        result.outcome = Outcome::NotStarted;
+        result.path = request.extractorPath;
+        return result;
+    case ExtractorResult::Status::Stopped:
+        result.outcome = Outcome::Stopped;
+        return result;
+    case ExtractorResult::Status::Ended:
+        break;
+    }
+    if (ran.exitStatus != QProcess::NormalExit || ran.exitCode != 0) {
+        result.outcome = Outcome::ExtractionFailed;
+        result.path = request.extractorPath;
+        return result;
+    }
+    // Done only once on disk: what 7-Zip wrote may still be in memory.
+    QString error;
+    if (!syncTree(output, &error)) {
+        result.outcome = Outcome::NotOnDisk;
+        result.path = output;
+        result.errorText = error;
+        return result;
+    }
+    removeDownloads();
+    result.outcome = Outcome::Extracted;
+    return result;
+}
+
+void SignedArchive::removeDownloads() const
+{
+    removeWithSignature(m_settings.archivePath);
+    removeWithSignature(extractorPath(extractorName));
+    removeWithSignature(extractorPath(libraryName));
+}
+
+SignedArchiveResult SignedArchive::download(const QString& url, const QString& path, qint64 maxBytes)
+{
+    if (!canCreate(path))
+        return SignedArchiveResult::of(Outcome::CannotCreate, path);
+    DownloadRequest request;
+    request.url = QUrl(url);
+    request.targetPath = path;
+    request.maxBytes = maxBytes;
+    request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    const DownloadResult result = m_engine.downloadAndWait(request, {}, [this] { return stopped(); });
+    if (stopped())
+        return SignedArchiveResult::of(Outcome::Stopped, path);
+    if (!result.ok()) {
+        QFile::remove(path);
+        return SignedArchiveResult::of(Outcome::NotFetched, path, result.errorText);
+    }
+    return {};
+}
+
+qint64 SignedArchive::partialArchiveBytes() const
+{
+    return QFileInfo(FileSink::partialPath(m_settings.archivePath)).size();
+}
