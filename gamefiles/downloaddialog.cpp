@@ -46,9 +46,8 @@ void DownloadDialog::startInstallation()
     });
     connect(updater, &Updater::verificationFinished, this, &DownloadDialog::onVerified);
 
-    // Started from the event loop, not in here: the installer runs nested
-    // event loops that deliver the player's input, and a close must find the
-    // owner already connected to installFinished.
+    // Started from the event loop, not in here: a close must find the owner
+    // already connected to installFinished.
     QMetaObject::invokeMethod(
         this,
         [this, packageUrl] {

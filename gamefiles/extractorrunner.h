@@ -1,16 +1,11 @@
 #pragma once
 
 #include <QByteArray>
-#include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-
-class QThread;
-class QTimer;
-class ReadOnlyHold;
+#include <functional>
 
 // One run of the 7-Zip console extractor fetched from the update server.
 struct ExtractorRequest {
@@ -29,7 +24,7 @@ struct ExtractorResult {
     enum class Status {
         NotTrusted, // a file missing, not held, or without a good signature: never started
         NotStarted, // the program could not be started in time
-        Stopped, // stop() ended it
+        Stopped, // a stop ended it (or it never started)
         Ended, // it ran to its end (normally or not); see exitCode
     };
     Status status = Status::NotStarted;
@@ -40,43 +35,10 @@ struct ExtractorResult {
     QString errors; // standard error, the same way
 };
 
-// Checks the extractor and its library against the trusted keys and runs it,
-// without blocking the thread it lives on: the check runs on a thread of its
-// own and the process is followed through its signals, so the caller's event
-// loop keeps turning (a window keeps painting). From before the check until
-// the process has ended, both files are held read-only (Windows), so what runs
-// is what was checked. The extractor ends with the launcher (TiedProcess),
-// however the launcher ends. Exactly one finished per start().
-class ExtractorRunner final : public QObject {
-    Q_OBJECT
-public:
-    explicit ExtractorRunner(QObject* parent = nullptr);
-    // Waits for a running check; kills a running extractor.
-    ~ExtractorRunner() override;
-
-    void start(const ExtractorRequest& request);
-    // Ends the run early: the extractor is killed (or never started).
-    void stop();
-
-    const ExtractorResult& result() const { return m_result; }
-
-signals:
-    void finished();
-
-private:
-    void onChecked();
-    void onStartTimeout();
-    void onErrorOccurred(QProcess::ProcessError error);
-    void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
-    void end(ExtractorResult::Status status, const QString& errorText = QString());
-
-    ExtractorRequest m_request;
-    ExtractorResult m_result;
-    std::unique_ptr<ReadOnlyHold> m_hold;
-    QThread* m_checker = nullptr;
-    QString m_checkError; // written by the check thread, read after it has ended
-    QProcess* m_process = nullptr;
-    QTimer* m_startTimer = nullptr;
-    bool m_stopRequested = false;
-    bool m_running = false;
-};
+// Checks the extractor and its library against the trusted keys and runs
+// it, blocking the calling thread (a pool thread, never the GUI's) until it
+// has ended, or until stop (asked every 100 ms) returns true, which kills it.
+// From before the check until the process has ended, both files are held
+// read-only (Windows), so what runs is what was checked. The extractor ends
+// with the launcher (TiedProcess), however the launcher ends.
+ExtractorResult runExtractor(const ExtractorRequest& request, const std::function<bool()>& stop = {});

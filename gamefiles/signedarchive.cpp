@@ -6,10 +6,8 @@
 #include "trust/minisignverifier.h"
 
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -17,9 +15,6 @@ namespace {
 const QString extractorName = QStringLiteral("7z.exe");
 const QString libraryName = QStringLiteral("7z.dll");
 const QString signatureSuffix = QStringLiteral(".minisig");
-
-// How often a running extraction looks for a stop request.
-constexpr int StopPollMs = 100;
 
 using Outcome = SignedArchiveResult::Outcome;
 
@@ -62,34 +57,6 @@ void removeTemporaryFiles(const QString& dir, const QString& name, const QString
         if (FileSink::isTemporaryName(entry) && !keep.contains(entry) && !FileSink::isInUse(path))
             QFile::remove(path);
     }
-}
-
-// Runs the extractor on this thread's event loop until it ends or a stop is
-// requested.
-ExtractorResult runExtractor(const ExtractorRequest& request, const std::function<bool()>& stopped)
-{
-    ExtractorRunner runner;
-    QEventLoop loop;
-    bool done = false;
-    QObject::connect(&runner, &ExtractorRunner::finished, &loop, [&] {
-        done = true;
-        loop.quit();
-    });
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (stopped())
-            loop.quit();
-    });
-    poll.start(StopPollMs);
-    runner.start(request);
-    while (!done && !stopped())
-        loop.exec();
-    if (!done)
-        runner.stop();
-    ExtractorResult result = runner.result();
-    if (!done)
-        result.status = ExtractorResult::Status::Stopped;
-    return result;
 }
 
 } // namespace
