@@ -15,14 +15,28 @@
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
+
 namespace {
 
 struct InstallRun {
     int finishedCount = 0;
     bool success = false;
     bool finishedDuringStart = false;
+    bool eventsDuringStart = false; // an event loop ran inside installBasePackage
     QVector<QPair<qlonglong, qlonglong>> progress;
 };
+
+#ifdef Q_OS_LINUX
+bool isRunning(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int end = stat.lastIndexOf(')');
+    return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
+}
+#endif
 
 bool flipLastByte(const QString& path)
 {
@@ -114,6 +128,7 @@ private slots:
     void archiveResumesAfterReset();
     void archiveTakenUpAfterKill();
     void ownerDestroyedDuringDownload();
+    void ownerDestroyedDuringExtraction();
     void relativeFolders();
 
 private:
@@ -187,13 +202,18 @@ InstallRun TestInstaller::install(const UpdaterSettings& settings, const QString
     connect(&updater, &Updater::progress, this, [&run](qlonglong received, qlonglong total) {
         run.progress.append({ received, total });
     });
+    // Delivered only if something turns the event loop before installBasePackage returns.
+    QMetaObject::invokeMethod(
+        this, [&run] { run.eventsDuringStart = true; }, Qt::QueuedConnection);
     updater.installBasePackage(m_game, packageUrl);
     run.finishedDuringStart = run.finishedCount > 0;
+    const bool eventsDuringStart = run.eventsDuringStart;
     if (!QTest::qWaitFor([&run] { return run.finishedCount > 0; }, 90000))
         return run;
     // A second signal would follow from the event loop.
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    run.eventsDuringStart = eventsDuringStart;
     return run;
 }
 
@@ -248,6 +268,8 @@ void TestInstaller::installs()
     const InstallRun run = install(settingsFor(nginx.baseUrl()), packageUrl);
 
     QVERIFY(!run.finishedDuringStart);
+    // The window's thread never waits in a download of its own.
+    QVERIFY(!run.eventsDuringStart);
     QCOMPARE(run.finishedCount, 1);
     QVERIFY(run.success);
     checkInstalled();
@@ -785,6 +807,47 @@ void TestInstaller::ownerDestroyedDuringDownload()
     QCoreApplication::processEvents();
     QCOMPARE(finished, 0);
     QVERIFY(!QFile::exists(tempFile(QStringLiteral("base.7z"))));
+}
+
+// The launcher quitting while 7-Zip runs: 7-Zip is ended at once, not waited
+// for, and no signal follows.
+void TestInstaller::ownerDestroyedDuringExtraction()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("follows the extractor through /proc");
+#else
+    const QString pidFile = m_root->filePath(QStringLiteral("extractor.pid"));
+    QVERIFY(putSignedExtractor(m_temp, false, true));
+    QVERIFY(writeFile(tempFile(QStringLiteral("7z.exe")),
+        QStringLiteral("#!/bin/sh\necho $$ > '%1.new' && mv '%1.new' '%1'\nexec sleep 300\n").arg(pidFile).toUtf8()));
+    QVERIFY(signWithDevKey(tempFile(QStringLiteral("7z.exe"))));
+    QVERIFY(writeFile(m_www + QStringLiteral("/base.7z"), m_archive));
+    QVERIFY(signWithDevKey(m_www + QStringLiteral("/base.7z")));
+    NginxServer nginx(m_www);
+    VENDRAMORIA_START_NGINX(nginx);
+
+    auto* updater = new Updater(settingsFor(nginx.baseUrl()));
+    int finished = 0;
+    connect(updater, &Updater::finished, this, [&finished] { ++finished; });
+    updater->installBasePackage(m_game, nginx.baseUrl() + QStringLiteral("/base.7z"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 30000);
+    const qint64 extractor = readFile(pidFile).trimmed().toLongLong();
+    QVERIFY(extractor > 0);
+    struct Reaper {
+        qint64 pid;
+        ~Reaper()
+        {
+            if (isRunning(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    } reaper { extractor };
+    QVERIFY(isRunning(extractor));
+
+    delete updater;
+    QVERIFY(!isRunning(extractor));
+    QCoreApplication::processEvents();
+    QCOMPARE(finished, 0);
+#endif
 }
 
 // The extractor runs in the temporary folder: folders given relative to the
