@@ -1,3 +1,4 @@
+#include "net/curlfailure.h"
 #include "net/httpfields.h"
 #include "net/memorysink.h"
 #include "net/pacemeter.h"
@@ -5,6 +6,7 @@
 
 #include <QTest>
 
+#include <functional>
 #include <limits>
 
 namespace {
@@ -51,6 +53,8 @@ Samples every(qint64 fromMs, qint64 toMs, qint64 stepMs, qint64 bytes)
 
 } // namespace
 
+Q_DECLARE_METATYPE(CurlFailure)
+Q_DECLARE_METATYPE(AttemptOutcome::Kind)
 Q_DECLARE_METATYPE(Failure)
 Q_DECLARE_METATYPE(QVector<Failure>)
 Q_DECLARE_METATYPE(Samples)
@@ -62,6 +66,8 @@ class TestTransferPolicy final : public QObject {
     Q_OBJECT
 
 private slots:
+    void curlFailures_data();
+    void curlFailures();
     void retries_data();
     void retries();
     void deadline_data();
@@ -72,6 +78,82 @@ private slots:
     void documentCap_data();
     void documentCap();
 };
+
+void TestTransferPolicy::curlFailures_data()
+{
+    using K = AttemptOutcome::Kind;
+    QTest::addColumn<CurlFailure>("failure");
+    QTest::addColumn<K>("kind");
+    QTest::addColumn<bool>("connectionFault");
+    QTest::addColumn<QString>("why");
+    CurlFailure base;
+    base.curlText = QStringLiteral("curl says");
+    base.httpStatus = 200;
+    base.stallTimeoutMs = 1500;
+    base.backstopSeconds = 3;
+    auto with = [&base](CURLcode code, const std::function<void(CurlFailure&)>& change = {}) {
+        CurlFailure failure = base;
+        failure.code = code;
+        if (change)
+            change(failure);
+        return failure;
+    };
+
+    // Out of time: the deadline decides over the pace.
+    QTest::newRow("timed out at the deadline") << with(CURLE_OPERATION_TIMEDOUT, [](CurlFailure& f) {
+        f.outOfTime = QStringLiteral("no complete answer within 1.5 s");
+        f.quietMs = 5000;
+    }) << K::Final << false << "no complete answer within 1.5 s";
+    QTest::newRow("timed out, quiet for the stall limit")
+        << with(CURLE_OPERATION_TIMEDOUT, [](CurlFailure& f) { f.quietMs = 1500; }) << K::Transient << false
+        << "no data for 1500 ms";
+    QTest::newRow("timed out, quiet a ms less")
+        << with(CURLE_OPERATION_TIMEDOUT, [](CurlFailure& f) { f.quietMs = 1499; }) << K::Transient << false
+        << "under 1 byte/s for 3 s";
+
+    // The connection broke: worth another attempt, and maybe the kept connection's fault.
+    QTest::newRow("closed in a body of known length") << with(CURLE_PARTIAL_FILE, [](CurlFailure& f) {
+        f.headDone = true;
+        f.bodyLength = 100;
+        f.bodyReceived = 10;
+    }) << K::Transient << true << "connection closed after 10 of 100 bytes";
+    QTest::newRow("reset before any body") << with(CURLE_RECV_ERROR) << K::Transient << true << "curl says";
+    QTest::newRow("nothing came back") << with(CURLE_GOT_NOTHING) << K::Transient << true << "curl says";
+    QTest::newRow("HTTP/2 stream reset") << with(CURLE_HTTP2_STREAM) << K::Transient << true << "curl says";
+
+    // What another attempt would only repeat.
+    QTest::newRow("too many redirects") << with(CURLE_TOO_MANY_REDIRECTS) << K::Final << true << "too many redirects";
+    QTest::newRow("redirect down to HTTP") << with(CURLE_UNSUPPORTED_PROTOCOL, [](CurlFailure& f) {
+        f.httpStatus = 302;
+        f.refusedLocation = "http://example.invalid/x";
+    }) << K::Final << true << "HTTP 302: redirect to http://example.invalid/x refused (only HTTPS from HTTPS)";
+    QTest::newRow("no status line") << with(CURLE_UNSUPPORTED_PROTOCOL, [](CurlFailure& f) { f.httpStatus = 0; })
+                                    << K::Final << true << "the answer does not start with an HTTP status line";
+    QTest::newRow("header line past curl's limit")
+        << with(CURLE_OUT_OF_MEMORY) << K::Final << true
+        << "the answer's head broke a limit: a header line longer than 100 KiB";
+    QTest::newRow("unreadable head") << with(CURLE_WEIRD_SERVER_REPLY) << K::Final << true
+                                     << "the answer's head could not be read (HTTP 200): curl says";
+    QTest::newRow("after the head, curl's own words")
+        << with(CURLE_WEIRD_SERVER_REPLY, [](CurlFailure& f) { f.headDone = true; }) << K::Final << true
+        << "curl says (curl error 8)";
+    QTest::newRow("certificate refused") << with(CURLE_PEER_FAILED_VERIFICATION) << K::Final << true
+                                         << "curl says (curl error 60)";
+}
+
+// How an attempt that curl ended is told: transient or final, and why.
+void TestTransferPolicy::curlFailures()
+{
+    QFETCH(CurlFailure, failure);
+    QFETCH(AttemptOutcome::Kind, kind);
+    QFETCH(bool, connectionFault);
+    QFETCH(QString, why);
+    const AttemptOutcome outcome = failure.judge();
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.connectionFault, connectionFault);
+    QCOMPARE(outcome.why, why);
+    QCOMPARE(outcome.retryAfterMs, -1);
+}
 
 void TestTransferPolicy::retries_data()
 {
