@@ -465,10 +465,11 @@ void TestInstaller::archiveOverItsLimit()
     else if (fault != QLatin1String("tiny"))
         response.endlessBody = true;
     if (fault == QLatin1String("disk")) {
-        // About 1 MiB left above the reserve; the size limit stays far away.
+        // About 64 MiB left above the reserve, so that other writers on the
+        // disk meanwhile do not leave none; the size limit stays far away.
         settings.maxArchiveBytes = 256 * 1024 * 1024;
         QVERIFY(QDir().mkpath(m_temp));
-        settings.minFreeDiskBytes = QStorageInfo(m_temp).bytesAvailable() - 1024 * 1024;
+        settings.minFreeDiskBytes = QStorageInfo(m_temp).bytesAvailable() - 64 * 1024 * 1024;
         QVERIFY(settings.minFreeDiskBytes > 0);
     } else if (fault == QLatin1String("tiny")) {
         settings.maxArchiveBytes = 256 * 1024 * 1024;
