@@ -54,7 +54,8 @@ QList<QByteArray> FileSink::startAttempt()
 {
     QList<QByteArray> fields;
     const qint64 written = m_file->written();
-    m_rangeSent = m_request.resume && written > 0 && (!m_rangeValidator.isEmpty() || m_takenUp > 0);
+    m_rangeSent = (m_request.resume || m_fromOtherServer) && written > 0
+        && (!m_rangeValidator.isEmpty() || m_takenUp > 0 || m_fromOtherServer);
     if (!m_rangeSent && written > 0)
         m_file->startOver();
     m_attemptStart = m_file->written();
@@ -80,6 +81,7 @@ Sink::HeadVerdict FileSink::takeHead(const ResponseHead& head)
             m_file->startOver();
             m_attemptStart = 0;
             m_takenUp = 0;
+            m_fromOtherServer = false;
         }
         m_announcedTotal = length;
     } else if (head.status() == 206) {
@@ -125,7 +127,8 @@ std::optional<AttemptOutcome> FileSink::judgeSize(qint64 total)
         return AttemptOutcome::failure(false,
             QStringLiteral("size mismatch: the server announces %1 bytes, expected %2")
                 .arg(total)
-                .arg(m_request.expectedSize));
+                .arg(m_request.expectedSize))
+            .against(AttemptOutcome::Blame::Body);
     }
     return std::nullopt;
 }
@@ -137,6 +140,7 @@ std::optional<AttemptOutcome> FileSink::judgeDropped(const ResponseHead& head)
     if (head.status() == 416 && m_rangeSent) {
         m_rangeValidator.clear(); // what we hold no longer fits: fetch it whole
         m_takenUp = 0;
+        m_fromOtherServer = false;
         return AttemptOutcome::failure(true, QStringLiteral("HTTP 416 for a resumed transfer"));
     }
     return std::nullopt;
@@ -147,7 +151,8 @@ std::optional<AttemptOutcome> FileSink::write(const char* data, qint64 size)
     const qint64 written = m_file->written();
     if (m_request.expectedSize >= 0 && written + size > m_request.expectedSize) {
         return AttemptOutcome::failure(
-            false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize));
+            false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize))
+            .against(AttemptOutcome::Blame::Body);
     }
     if (m_request.maxBytes >= 0 && written + size > m_request.maxBytes) {
         m_overMaxBytes = true;
@@ -165,11 +170,13 @@ AttemptOutcome FileSink::complete(const ResponseHead& head)
     const qint64 expected = m_request.expectedSize;
     if (head.contentLength() < 0 && expected >= 0 && written < expected) {
         return AttemptOutcome::failure(
-            true, QStringLiteral("connection closed after %1 of %2 bytes").arg(written).arg(expected));
+            true, QStringLiteral("connection closed after %1 of %2 bytes").arg(written).arg(expected))
+            .against(AttemptOutcome::Blame::Server);
     }
     if (expected >= 0 && written != expected) {
         return AttemptOutcome::failure(
-            false, QStringLiteral("size mismatch: got %1 bytes, expected %2").arg(written).arg(expected));
+            false, QStringLiteral("size mismatch: got %1 bytes, expected %2").arg(written).arg(expected))
+            .against(AttemptOutcome::Blame::Body);
     }
     return checkAndCommit();
 }
@@ -177,24 +184,27 @@ AttemptOutcome FileSink::complete(const ResponseHead& head)
 // The digests of a body of the right size, then the file takes the target's name.
 AttemptOutcome FileSink::checkAndCommit()
 {
+    // Bytes an earlier run or another server left may be of another version.
+    const bool mixed = m_takenUp > 0 || m_fromOtherServer;
     if (!m_request.expectedSha1.isEmpty()) {
         const QByteArray actual = m_file->sha1Hex();
-        if (actual != m_request.expectedSha1.trimmed().toLower() && m_takenUp > 0)
+        if (actual != m_request.expectedSha1.trimmed().toLower() && mixed)
             return startOverWhole();
         if (actual != m_request.expectedSha1.trimmed().toLower()) {
             return AttemptOutcome::failure(false,
                 QStringLiteral("SHA-1 mismatch: got %1, expected %2")
-                    .arg(QString::fromLatin1(actual), QString::fromLatin1(m_request.expectedSha1)));
+                    .arg(QString::fromLatin1(actual), QString::fromLatin1(m_request.expectedSha1)))
+                .against(AttemptOutcome::Blame::Body);
         }
     }
     const QByteArray blake2b512 = m_request.blake2b512 ? m_file->blake2b512() : QByteArray();
     QString error;
     if (m_request.blake2b512 && m_request.checkDigest) {
         error = m_request.checkDigest(blake2b512);
-        if (!error.isEmpty() && m_takenUp > 0)
+        if (!error.isEmpty() && mixed)
             return startOverWhole();
         if (!error.isEmpty())
-            return AttemptOutcome::failure(false, error);
+            return AttemptOutcome::failure(false, error).against(AttemptOutcome::Blame::Body);
     }
     if (!m_file->commit(&error))
         return AttemptOutcome::failure(false, error);
@@ -207,8 +217,25 @@ AttemptOutcome FileSink::startOverWhole()
 {
     m_file->startOver();
     m_takenUp = 0;
+    m_fromOtherServer = false;
     m_rangeValidator.clear();
     return AttemptOutcome::of(AttemptOutcome::Kind::StartOverWhole);
+}
+
+// The bytes so far go on from the next server only when the whole file's digest
+// will tell a mix of two versions; this server's validator means nothing there.
+void FileSink::serverChanged(bool bodyWrong)
+{
+    m_rangeValidator.clear();
+    const bool checked = !m_request.expectedSha1.isEmpty() || (m_request.blake2b512 && m_request.checkDigest);
+    if (!m_file || m_file->written() == 0 || bodyWrong || !checked) {
+        if (m_file)
+            m_file->startOver();
+        m_takenUp = 0;
+        m_fromOtherServer = false;
+        return;
+    }
+    m_fromOtherServer = true;
 }
 
 void FileSink::close(bool)

@@ -24,6 +24,7 @@ public:
     std::optional<AttemptOutcome> judgeDropped(const ResponseHead& head) override;
     std::optional<AttemptOutcome> write(const char* data, qint64 size) override;
     AttemptOutcome complete(const ResponseHead& head) override;
+    void serverChanged(bool bodyWrong) override;
     void close(bool delivered) override;
 
     qint64 received() const override;
@@ -49,6 +50,7 @@ private:
     bool m_conditionalSent = false;
     QByteArray m_rangeValidator; // If-Range value of the bytes in the file
     qint64 m_takenUp = 0; // bytes of the file an earlier run left, still in it
+    bool m_fromOtherServer = false; // the file holds bytes of a server asked before this one
     qint64 m_attemptStart = 0; // bytes in the file when this attempt's body began
     qint64 m_announcedTotal = -1; // whole-file size the server announced
     bool m_overMaxBytes = false;

@@ -77,7 +77,8 @@ AttemptOutcome MemorySink::complete(const ResponseHead& head)
     const qint64 length = head.contentLength();
     if (length >= 0 && m_body.size() != length) {
         return AttemptOutcome::failure(
-            true, QStringLiteral("connection closed after %1 of %2 bytes").arg(m_body.size()).arg(length));
+            true, QStringLiteral("connection closed after %1 of %2 bytes").arg(m_body.size()).arg(length))
+            .against(AttemptOutcome::Blame::Server);
     }
     return AttemptOutcome::of(AttemptOutcome::Kind::Delivered);
 }

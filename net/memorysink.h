@@ -26,6 +26,7 @@ public:
 
     QByteArray takeBody() { return std::move(m_body); }
     ContentRange contentRange() const { return m_contentRange; } // of a 206 answer
+    bool isRanged() const { return m_rangeFrom >= 0; }
 
 private:
     bool servesRange(const ContentRange& range) const;

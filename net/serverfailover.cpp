@@ -13,8 +13,15 @@ ServerFailover::ServerFailover(std::shared_ptr<ServerChoice> servers, const QUrl
 {
     if (!m_servers)
         return;
+    passOverFailed();
+}
+
+void ServerFailover::passOverFailed()
+{
+    if (!m_servers || !m_tried.isEmpty())
+        return;
     // A server that failed earlier in this process is not asked again.
-    m_url = m_servers->candidates(url).value(0, url);
+    m_url = m_servers->candidates(m_asked).value(0, m_asked);
     m_server = m_servers->serverOf(m_url);
 }
 

@@ -17,9 +17,14 @@ public:
     ServerFailover() = default;
     ServerFailover(std::shared_ptr<ServerChoice> servers, const QUrl& url);
 
+    QUrl asked() const { return m_asked; } // the address the transfer was asked for
     QUrl url() const { return m_url; } // the address to ask now
     QString server() const { return m_server; } // its server's base; empty when not under the update server
     bool isMirror() const; // the address is not the one the transfer was asked for
+
+    // Before the first attempt: a server that failed since the transfer was
+    // queued is passed over from the start.
+    void passOverFailed();
 
     // The failures after which the same path is asked of the next server: no
     // connection (refused, reset, DNS, TLS), a stall or a crawl, and these answers.

@@ -45,6 +45,9 @@ public:
     virtual std::optional<AttemptOutcome> write(const char* data, qint64 size) = 0;
     // The answer has ended in full: the last checks, and the body handed over.
     virtual AttemptOutcome complete(const ResponseHead& head) = 0;
+    // The next attempt goes to another server (a mirror). bodyWrong: this
+    // server's body was not the one asked for.
+    virtual void serverChanged(bool /*bodyWrong*/) { }
     // The fetch is over: whatever was not handed over is dropped.
     virtual void close(bool delivered) = 0;
 

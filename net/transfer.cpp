@@ -6,6 +6,8 @@
 #include "net/httpfields.h"
 #include "net/memorysink.h"
 
+#include <QDebug>
+
 namespace {
 
 // An error page has no business being this long.
@@ -30,26 +32,28 @@ bool isHttpUrl(const QUrl& url)
 
 } // namespace
 
-Transfer::Transfer(const DownloadRequest& request)
-    : Transfer(request.url, request.followRedirects, request.limits)
+Transfer::Transfer(const DownloadRequest& request, std::shared_ptr<ServerChoice> servers)
+    : Transfer(request.url, request.followRedirects, request.limits, std::move(servers))
 {
     m_sink.reset(new FileSink(request));
 }
 
-Transfer::Transfer(const DocumentRequest& request)
-    : Transfer(request.url, request.followRedirects, request.limits)
+Transfer::Transfer(const DocumentRequest& request, std::shared_ptr<ServerChoice> servers)
+    : Transfer(request.url, request.followRedirects, request.limits, std::move(servers))
 {
     m_document = new MemorySink(request);
     m_sink.reset(m_document);
 }
 
-Transfer::Transfer(const QUrl& url, bool followRedirects, const TransferLimits& limits)
+Transfer::Transfer(
+    const QUrl& url, bool followRedirects, const TransferLimits& limits, std::shared_ptr<ServerChoice> servers)
     : m_url(url)
     , m_limits(limits)
     , m_pace(limits)
     , m_retry(limits)
     , m_head(followRedirects)
     , m_followRedirects(followRedirects)
+    , m_failover(std::move(servers), url)
 {
     m_clock.start();
 }
@@ -72,7 +76,10 @@ CURL* Transfer::startAttempt(const QString& caFile)
 {
     if (m_done || expireIfLate())
         return nullptr;
-    if (m_retry.attempts() == 0) {
+    if (!m_begun) {
+        m_begun = true;
+        m_failover.passOverFailed();
+        m_url = m_failover.url();
         if (!isHttpUrl(m_url)) {
             finish(
                 DownloadResult::Status::Failed, QStringLiteral("unsupported address %1").arg(m_url.toDisplayString()));
@@ -149,7 +156,7 @@ bool Transfer::onPace()
         return true; // already refused through the data callbacks
     const PaceMeter::Verdict pace = m_pace.check(m_clock.elapsed());
     if (!pace.fine())
-        m_verdict = AttemptOutcome::failure(true, pace.why);
+        m_verdict = AttemptOutcome::failure(true, pace.why).against(AttemptOutcome::Blame::Server);
     return pace.fine();
 }
 
@@ -225,7 +232,9 @@ AttemptOutcome Transfer::judgeAnswer()
     if (status >= 400) {
         return AttemptOutcome::failure(isTransientStatus(status),
             QStringLiteral("HTTP %1 %2").arg(status).arg(QString::fromLatin1(m_head.reason())).trimmed(),
-            m_head.retryAfterMs());
+            m_head.retryAfterMs())
+            .against(ServerFailover::isServerFaultStatus(status) ? AttemptOutcome::Blame::Server
+                                                                 : AttemptOutcome::Blame::None);
     }
     if (status >= 300 && status < 400 && status != 304)
         return AttemptOutcome::failure(false, QStringLiteral("HTTP %1: redirect not followed").arg(status));
@@ -252,8 +261,11 @@ AttemptOutcome Transfer::judgeAttempt(CURLcode code)
         m_verdict = judgeAnswer();
     if (m_verdict)
         return *m_verdict;
-    if (code == CURLE_OK)
-        return m_head.isDone() ? m_sink->complete(m_head) : AttemptOutcome::failure(true, QStringLiteral("no answer"));
+    if (code == CURLE_OK) {
+        return m_head.isDone()
+            ? m_sink->complete(m_head)
+            : AttemptOutcome::failure(true, QStringLiteral("no answer")).against(AttemptOutcome::Blame::Server);
+    }
     CurlFailure failure;
     failure.code = code;
     failure.curlText = QString::fromLocal8Bit(m_curlError[0] ? m_curlError : curl_easy_strerror(code));
@@ -267,7 +279,11 @@ AttemptOutcome Transfer::judgeAttempt(CURLcode code)
     failure.backstopSeconds = EasyHandle::backstopSeconds(m_limits);
     if (m_retry.hasDeadline() && msToDeadline() <= DeadlineSlackMs)
         failure.outOfTime = m_retry.outOfTimeText();
-    return failure.judge();
+    AttemptOutcome outcome = failure.judge();
+    // Out of time is the fetch's own limit, not the server's fault.
+    if (failure.outOfTime.isEmpty() && ServerFailover::isServerFault(code))
+        outcome.blame = AttemptOutcome::Blame::Server;
+    return outcome;
 }
 
 // Acts on the outcome: the fetch ends, or another attempt is due. True when over.
@@ -288,6 +304,12 @@ bool Transfer::settle(const AttemptOutcome& outcome)
     case AttemptOutcome::Kind::StartOverWhole:
         break;
     }
+    // A kept connection that failed gets one more try on a new one first: the
+    // server may only have closed it while it was idle.
+    const bool keptConnectionFault = outcome.connectionFault && m_reusedConnection && !m_keptConnectionRetried;
+    m_keptConnectionRetried = m_keptConnectionRetried || keptConnectionFault;
+    if (!keptConnectionFault && outcome.blame != AttemptOutcome::Blame::None && moveToNextServer(outcome))
+        return false;
     const RetryPolicy::Next next = m_retry.afterFailure(outcome, m_reusedConnection, m_clock.elapsed());
     if (!next.again)
         return finish(DownloadResult::Status::Failed, next.error);
@@ -296,9 +318,30 @@ bool Transfer::settle(const AttemptOutcome& outcome)
     return false;
 }
 
+// A failure the server or its body is to blame for: the same path on the
+// next mirror, at once and with attempts of its own. True when there is one.
+bool Transfer::moveToNextServer(const AttemptOutcome& outcome)
+{
+    if (!m_failover.moveOn(outcome.blame == AttemptOutcome::Blame::Server, outcome.why))
+        return false;
+    m_url = m_failover.url();
+    m_sink->serverChanged(outcome.blame == AttemptOutcome::Blame::Body);
+    m_retry = RetryPolicy(m_limits);
+    m_keptConnectionRetried = false;
+    m_freshConnect = false;
+    m_retryPauseMs = 0;
+    m_result.errorText = outcome.why;
+    return true;
+}
+
 bool Transfer::finish(DownloadResult::Status status, const QString& error)
 {
     m_done = true;
+    m_result.server = m_failover.server();
+    // Where each file came from; of a block repair's many ranges only those a mirror served.
+    if (status == DownloadResult::Status::Ok && !m_result.server.isEmpty()
+        && (!m_document || !m_document->isRanged() || m_failover.isMirror()))
+        qDebug() << "[INFO] Descargado desde:" << m_url.toDisplayString();
     m_result.status = status;
     m_result.errorText = error;
     m_finalReceived = m_sink->received();
@@ -345,6 +388,7 @@ DocumentResult Transfer::takeDocumentResult()
     result.etag = m_result.etag;
     result.lastModified = m_result.lastModified;
     result.contentRange = m_document->contentRange();
+    result.server = m_failover.server();
     if (m_rangeNotServed) {
         result.status = DocumentResult::Status::RangeNotServed;
         result.errorText = QStringLiteral("%1: the range was not served (HTTP %2)")

@@ -4,6 +4,7 @@
 #include "net/pacemeter.h"
 #include "net/responsehead.h"
 #include "net/retrypolicy.h"
+#include "net/serverfailover.h"
 #include "net/transferrequest.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 #include <optional>
 
 class MemorySink;
+class ServerChoice;
 class Sink;
 
 // One fetch as the transfer engine's thread runs it. Each attempt is a curl
@@ -28,8 +30,9 @@ class Sink;
 // the engine's thread only.
 class Transfer final {
 public:
-    explicit Transfer(const DownloadRequest& request);
-    explicit Transfer(const DocumentRequest& request);
+    // servers: the update server's mirrors, for an address under it; may be null.
+    explicit Transfer(const DownloadRequest& request, std::shared_ptr<ServerChoice> servers = {});
+    explicit Transfer(const DocumentRequest& request, std::shared_ptr<ServerChoice> servers = {});
     ~Transfer(); // the handle must be out of the multi handle by then
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -54,7 +57,8 @@ public:
     DocumentResult takeDocumentResult();
 
 private:
-    Transfer(const QUrl& url, bool followRedirects, const TransferLimits& limits);
+    Transfer(
+        const QUrl& url, bool followRedirects, const TransferLimits& limits, std::shared_ptr<ServerChoice> servers);
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
     static size_t bodyCallback(char* data, size_t size, size_t count, void* self);
     static int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -66,6 +70,7 @@ private:
     // How the attempt that just ended went, from everything known of it.
     AttemptOutcome judgeAttempt(CURLcode code);
     bool settle(const AttemptOutcome& outcome);
+    bool moveToNextServer(const AttemptOutcome& outcome);
     bool finish(DownloadResult::Status status, const QString& error = QString());
     void dropHandle();
 
@@ -98,4 +103,8 @@ private:
     std::optional<AttemptOutcome> m_verdict; // taken while the answer arrived
     bool m_rangeNotServed = false;
     DownloadResult m_result;
+
+    ServerFailover m_failover;
+    bool m_begun = false; // the first attempt has been set up
+    bool m_keptConnectionRetried = false; // this server's kept connection failed once already
 };

@@ -1,5 +1,6 @@
 #include "net/transferengine.h"
 
+#include "net/serverchoice.h"
 #include "net/transfer.h"
 #include "platform/devtrust.h"
 
@@ -73,6 +74,7 @@ TransferEngine::Settings TransferEngine::Settings::defaults()
 {
     Settings settings;
     settings.caFile = developmentCaFile();
+    settings.servers = ServerChoice::forProcess();
     return settings;
 }
 
@@ -121,7 +123,7 @@ quint64 TransferEngine::Shared::enqueue(Job* job)
 quint64 TransferEngine::download(const DownloadRequest& request, QObject* context, FileDone done, Progress progress)
 {
     auto* job = new Job;
-    job->transfer.reset(new Transfer(request));
+    job->transfer.reset(new Transfer(request, m_shared->settings.servers));
     job->delivery.context = context;
     job->delivery.fileDone = std::move(done);
     job->delivery.progress = std::move(progress);
@@ -131,7 +133,7 @@ quint64 TransferEngine::download(const DownloadRequest& request, QObject* contex
 quint64 TransferEngine::fetch(const DocumentRequest& request, QObject* context, DocumentDone done)
 {
     auto* job = new Job;
-    job->transfer.reset(new Transfer(request));
+    job->transfer.reset(new Transfer(request, m_shared->settings.servers));
     job->delivery.context = context;
     job->delivery.documentDone = std::move(done);
     return m_shared->enqueue(job);

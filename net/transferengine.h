@@ -8,6 +8,7 @@
 #include <memory>
 
 class QObject;
+class ServerChoice;
 
 // Runs the launcher's downloads: at most maxParallel at once on one worker
 // thread of its own, over libcurl, with connections kept and reused between
@@ -27,6 +28,10 @@ public:
         // TLS trust: this CA file alone when given, else the system's. The
         // default is the development CA, which only development builds have.
         QString caFile;
+        // The update server's mirrors, which a transfer under it turns to when
+        // it fails; none: every address is asked alone. The default is the
+        // process's (ServerChoice::forProcess()).
+        std::shared_ptr<ServerChoice> servers;
         static Settings defaults();
     };
     using Progress = std::function<void(qint64 received, qint64 total)>; // total -1 while unknown

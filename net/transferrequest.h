@@ -53,6 +53,7 @@ struct DownloadResult {
     qint64 totalBytes = -1; // the whole file's size, when known (announced or expected)
     QByteArray etag, lastModified; // validators of the delivered file
     QByteArray blake2b512; // the file's 64-byte digest, when asked for and Ok
+    QString server; // base URL of the update server or mirror asked last; empty for an address elsewhere
     bool ok() const { return status == Status::Ok; }
 };
 
@@ -92,5 +93,6 @@ struct DocumentResult {
     QByteArray body;
     ContentRange contentRange; // of a 206 answer
     QByteArray etag, lastModified;
+    QString server; // base URL of the update server or mirror asked last; empty for an address elsewhere
     bool ok() const { return status == Status::Ok; }
 };

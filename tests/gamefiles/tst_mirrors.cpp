@@ -1,0 +1,405 @@
+#include "gamefiles/updater.h"
+#include "gamefiles/verificationrun.h"
+#include "net/serverchoice.h"
+#include "tests/support/devkey.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/scriptedhttpserver.h"
+#include "tests/support/testca.h"
+#include "tests/support/testdata.h"
+#include "tests/support/testfiles.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// Repairs when the update server is down, from the start or half way: the
+// same files from its mirrors, which are checked as strictly as the server.
+// Two (or three) real nginx servers over TLS on loopback.
+namespace {
+
+QMutex logMutex;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    {
+        QMutexLocker lock(&logMutex);
+        logLines.append(message);
+    }
+    previousHandler(type, context, message);
+}
+
+QStringList takeLog()
+{
+    QMutexLocker lock(&logMutex);
+    QStringList lines;
+    lines.swap(logLines);
+    return lines;
+}
+
+bool logged(const QStringList& log, const QString& text)
+{
+    for (const QString& line : log) {
+        if (line.contains(text))
+            return true;
+    }
+    return false;
+}
+
+// Copies every file under from to the same place under to, as an operator fills a mirror.
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(path, target))
+            return false;
+    }
+    return true;
+}
+
+qint64 bodyBytes(const NginxServer& server)
+{
+    qint64 bytes = 0;
+    for (const NginxLogEntry& entry : server.accessLog())
+        bytes += entry.bodyBytes;
+    return bytes;
+}
+
+struct Run {
+    bool finished = false;
+    bool ok = false;
+    VerificationResult result;
+    QStringList log;
+};
+
+} // namespace
+
+class TestMirrors final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void mainDownFromTheStart();
+    void mainStopsDuringRepair_data();
+    void mainStopsDuringRepair();
+    void wrongFileOnMirrorTriesNext();
+    void unsignedManifestListIgnored_data();
+    void unsignedManifestListIgnored();
+    void rememberedListUsedAtNextStart();
+
+private:
+    UpdaterSettings settings() const;
+    // files under www/files, the manifest (listing mirrors) at www/manifest.json, signed.
+    bool publish(const QMap<QString, QByteArray>& files, const QStringList& mirrors = {}, bool sign = true);
+    // A mirror filled with a copy of the update tree as it is now (or left empty).
+    bool startMirror(NginxServer** server, QTemporaryDir** www, bool fill = true);
+    void useServers(const QStringList& builtInMirrors);
+    // Runs a verification; during() is called each 20 ms while it runs.
+    Run verify(const std::function<void()>& during = {});
+    QString manifestUrl() const { return m_main->baseUrl() + QStringLiteral("/manifest.json"); }
+
+    std::unique_ptr<QTemporaryDir> m_www;
+    std::unique_ptr<QTemporaryDir> m_game;
+    std::unique_ptr<QTemporaryDir> m_data; // the launcher's data folder
+    std::unique_ptr<NginxServer> m_main;
+    std::vector<std::unique_ptr<QTemporaryDir>> m_mirrorTrees;
+    std::vector<std::unique_ptr<NginxServer>> m_mirrors;
+};
+
+void TestMirrors::initTestCase()
+{
+    QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
+    QVERIFY(!devPublicKey().isEmpty());
+    previousHandler = qInstallMessageHandler(captureLog);
+}
+
+void TestMirrors::init()
+{
+    m_www.reset(new QTemporaryDir);
+    m_game.reset(new QTemporaryDir);
+    m_data.reset(new QTemporaryDir);
+    QVERIFY(m_www->isValid() && m_game->isValid() && m_data->isValid());
+    m_main.reset(new NginxServer(m_www->path()));
+    VENDRAMORIA_START_NGINX(*m_main);
+}
+
+void TestMirrors::cleanup()
+{
+    ServerChoice::setForProcess(nullptr);
+    m_mirrors.clear();
+    m_mirrorTrees.clear();
+    m_main.reset();
+}
+
+UpdaterSettings TestMirrors::settings() const
+{
+    UpdaterSettings settings;
+    settings.trustedKeys = QStringList { devPublicKey() };
+    settings.stallTimeoutMs = 1500;
+    return settings;
+}
+
+bool TestMirrors::publish(const QMap<QString, QByteArray>& files, const QStringList& mirrors, bool sign)
+{
+    QJsonArray entries;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!writeFile(m_www->filePath(QStringLiteral("files/") + it.key()), it.value()))
+            return false;
+        QJsonObject entry;
+        entry.insert(QStringLiteral("path"), it.key());
+        entry.insert(QStringLiteral("size"), double(it.value().size()));
+        entry.insert(QStringLiteral("hash"), QString::fromLatin1(sha1Hex(it.value())));
+        entries.append(entry);
+    }
+    QJsonObject top;
+    top.insert(QStringLiteral("baseUrl"), QString(m_main->baseUrl() + QStringLiteral("/files/")));
+    top.insert(QStringLiteral("files"), entries);
+    if (!mirrors.isEmpty())
+        top.insert(QStringLiteral("mirrors"), QJsonArray::fromStringList(mirrors));
+    const QString manifest = m_www->filePath(QStringLiteral("manifest.json"));
+    QFile::remove(manifest + QStringLiteral(".minisig"));
+    return writeFile(manifest, QJsonDocument(top).toJson()) && (!sign || signWithDevKey(manifest));
+}
+
+bool TestMirrors::startMirror(NginxServer** server, QTemporaryDir** www, bool fill)
+{
+    m_mirrorTrees.emplace_back(new QTemporaryDir);
+    *www = m_mirrorTrees.back().get();
+    if (!(*www)->isValid() || (fill && !copyTree(m_www->path(), (*www)->path())))
+        return false;
+    m_mirrors.emplace_back(new NginxServer((*www)->path()));
+    *server = m_mirrors.back().get();
+    return (*server)->start();
+}
+
+void TestMirrors::useServers(const QStringList& builtInMirrors)
+{
+    ServerChoice::setForProcess(std::make_shared<ServerChoice>(
+        m_main->baseUrl(), builtInMirrors, m_data->filePath(QStringLiteral("mirrors.txt"))));
+}
+
+Run TestMirrors::verify(const std::function<void()>& during)
+{
+    takeLog();
+    Run run;
+    {
+        Updater updater(settings());
+        connect(&updater, &Updater::verificationFinished, this, [&](bool ok) {
+            run.finished = true;
+            run.ok = ok;
+        });
+        updater.verifyFiles(m_game->path(), manifestUrl());
+        QElapsedTimer clock;
+        clock.start();
+        while (!run.finished && clock.elapsed() < 90000) {
+            QTest::qWait(20);
+            if (during)
+                during();
+        }
+        run.result = updater.lastVerification();
+    }
+    run.log = takeLog();
+    return run;
+}
+
+void TestMirrors::mainDownFromTheStart()
+{
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 8; ++i)
+        files.insert(QStringLiteral("data/file%1.bin").arg(i), pattern(30000 + i * 1000, i));
+    QVERIFY(publish(files));
+    NginxServer* mirror = nullptr;
+    QTemporaryDir* mirrorWww = nullptr;
+    QVERIFY(startMirror(&mirror, &mirrorWww));
+    useServers({ mirror->baseUrl() });
+    m_main->stop();
+
+    const Run run = verify();
+    QVERIFY2(run.ok, qPrintable(run.log.join(QLatin1Char('\n'))));
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(readFileOrMissing(m_game->filePath(it.key())), it.value());
+    // The update server is left alone once it failed: the manifest's two
+    // requests found it down, nothing after them asked it again.
+    QVERIFY(ServerChoice::forProcess()->hasFailed(m_main->baseUrl()));
+    QCOMPARE(mirror->accessLog().size(), 2 + files.size());
+    // The log says where each file came from.
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY2(logged(run.log, mirror->baseUrl() + QStringLiteral("/files/") + it.key()), qPrintable(it.key()));
+}
+
+void TestMirrors::mainStopsDuringRepair_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("stopAfterFiles"); // -1: once the one file is half way
+    QTest::newRow("many files, a third done") << 30 << 200 * 1024 << 10;
+    QTest::newRow("one large file, half way") << 1 << 8 * 1024 * 1024 << -1;
+}
+
+void TestMirrors::mainStopsDuringRepair()
+{
+    QFETCH(int, count);
+    QFETCH(int, size);
+    QFETCH(int, stopAfterFiles);
+    // The update server is slow enough to be caught in the middle.
+    NginxServer::Options slow;
+    slow.limitRateBytesPerSecond = 2 * 1024 * 1024;
+    m_main.reset(new NginxServer(m_www->path(), slow));
+    VENDRAMORIA_START_NGINX(*m_main);
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < count; ++i)
+        files.insert(QStringLiteral("file%1.bin").arg(i, 2, 10, QLatin1Char('0')), pattern(size, 100 + i));
+    QVERIFY(publish(files));
+    NginxServer* mirror = nullptr;
+    QTemporaryDir* mirrorWww = nullptr;
+    QVERIFY(startMirror(&mirror, &mirrorWww));
+    useServers({ mirror->baseUrl() });
+
+    qint64 inFlight = -1; // bytes the stopped server had sent of files not yet done
+    const Run run = verify([&] {
+        if (inFlight >= 0)
+            return;
+        qint64 done = 0;
+        int finished = 0;
+        qint64 partial = 0;
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            if (QFile::exists(m_game->filePath(it.key()))) {
+                ++finished;
+                done += it.value().size();
+            }
+        }
+        QDirIterator parts(m_game->path(), { QStringLiteral(".*.part") }, QDir::Files | QDir::Hidden);
+        while (parts.hasNext())
+            partial += QFileInfo(parts.next()).size();
+        const bool due = stopAfterFiles >= 0 ? finished >= stopAfterFiles : partial >= size / 2;
+        if (!due)
+            return;
+        m_main->stop();
+        inFlight = qMax<qint64>(0, bodyBytes(*m_main) - done);
+    });
+    QVERIFY2(run.ok, qPrintable(run.log.join(QLatin1Char('\n'))));
+    QVERIFY2(inFlight >= 0, "the update server was never stopped");
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(readFileOrMissing(m_game->filePath(it.key())), it.value());
+    QVERIFY(ServerChoice::forProcess()->hasFailed(m_main->baseUrl()));
+
+    // Half-fetched files went on where they were on the mirror: nothing is
+    // fetched twice beyond what was on its way when the server went.
+    const qint64 missing = qint64(count) * size;
+    QVERIFY2(run.result.bytesFetched <= missing + inFlight,
+        qPrintable(QStringLiteral("fetched %1, missing %2, in flight %3")
+                       .arg(run.result.bytesFetched)
+                       .arg(missing)
+                       .arg(inFlight)));
+    bool resumed = false;
+    for (const NginxLogEntry& entry : mirror->accessLog()) {
+        if (entry.status == 206 && entry.range.startsWith("bytes=") && !entry.range.startsWith("bytes=0-"))
+            resumed = true;
+        QVERIFY2(entry.ifRange.isEmpty(), "the update server's validator is not the mirror's");
+    }
+    QVERIFY(resumed);
+    QVERIFY(logged(run.log, QStringLiteral("[INFO] Servidor sin servicio: \"") + m_main->baseUrl()));
+}
+
+void TestMirrors::wrongFileOnMirrorTriesNext()
+{
+    const QByteArray good = pattern(50000, 7);
+    QVERIFY(publish({ { QStringLiteral("models/gta3.img"), good }, { QStringLiteral("a.txt"), "a" } }));
+    NginxServer* stale = nullptr;
+    QTemporaryDir* staleWww = nullptr;
+    QVERIFY(startMirror(&stale, &staleWww));
+    QVERIFY(writeFile(staleWww->filePath(QStringLiteral("files/models/gta3.img")), pattern(50000, 8)));
+    NginxServer* sound = nullptr;
+    QTemporaryDir* soundWww = nullptr;
+    QVERIFY(startMirror(&sound, &soundWww));
+    useServers({ stale->baseUrl(), sound->baseUrl() });
+    m_main->stop();
+
+    const Run run = verify();
+    QVERIFY2(run.ok, qPrintable(run.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFileOrMissing(m_game->filePath(QStringLiteral("models/gta3.img"))), good);
+    QCOMPARE(readFileOrMissing(m_game->filePath(QStringLiteral("a.txt"))), QByteArray("a"));
+    QCOMPARE(sound->accessLog("/files/models/gta3.img").size(), 1);
+    QVERIFY(logged(run.log, sound->baseUrl() + QStringLiteral("/files/models/gta3.img")));
+    // One wrong file does not make the mirror's other files suspect.
+    QVERIFY(!ServerChoice::forProcess()->hasFailed(stale->baseUrl()));
+    QCOMPARE(stale->accessLog("/files/a.txt").size(), 1);
+
+    // Without a sound mirror the file is not taken.
+    sound->stop();
+    QVERIFY(QFile::remove(m_game->filePath(QStringLiteral("models/gta3.img"))));
+    const Run alone = verify();
+    QVERIFY(alone.finished && !alone.ok);
+    QVERIFY(!QFile::exists(m_game->filePath(QStringLiteral("models/gta3.img"))));
+    QVERIFY(logged(alone.log, QStringLiteral("SHA-1 mismatch")));
+}
+
+void TestMirrors::unsignedManifestListIgnored_data()
+{
+    QTest::addColumn<bool>("signature"); // false: none at all; true: one of another key
+    QTest::newRow("no signature") << false;
+    QTest::newRow("signed with another key") << true;
+}
+
+void TestMirrors::unsignedManifestListIgnored()
+{
+    QFETCH(bool, signature);
+    QVERIFY(publish({ { QStringLiteral("a.txt"), "a" } }, { QStringLiteral("https://attacker.example") }, false));
+    if (signature) {
+        TestKeyPair other;
+        QVERIFY(makeKeyPair(m_data->filePath(QStringLiteral("keys")), &other));
+        QVERIFY(signWithKey(other.secretKeyPath, m_www->filePath(QStringLiteral("manifest.json"))));
+    }
+    useServers({});
+    const Run run = verify();
+    QVERIFY(run.finished && !run.ok);
+    QVERIFY(ServerChoice::forProcess()->mirrors().isEmpty());
+    QVERIFY(!QFile::exists(m_data->filePath(QStringLiteral("mirrors.txt"))));
+    QVERIFY(!QFile::exists(m_game->filePath(QStringLiteral("a.txt"))));
+}
+
+void TestMirrors::rememberedListUsedAtNextStart()
+{
+    const QByteArray content = pattern(40000, 3);
+    // The mirror first, so that the manifest can name it; the copy of the tree after.
+    NginxServer* mirror = nullptr;
+    QTemporaryDir* mirrorWww = nullptr;
+    QVERIFY(startMirror(&mirror, &mirrorWww, false));
+    QVERIFY(publish({ { QStringLiteral("gta_sa.exe"), content } }, { mirror->baseUrl() }));
+    QVERIFY(copyTree(m_www->path(), mirrorWww->path()));
+
+    // A start with the update server up learns the list from the signed manifest.
+    useServers({});
+    const Run first = verify();
+    QVERIFY2(first.ok, qPrintable(first.log.join(QLatin1Char('\n'))));
+    QCOMPARE(ServerChoice::readRemembered(m_data->filePath(QStringLiteral("mirrors.txt"))),
+        QStringList { mirror->baseUrl() });
+    QVERIFY(mirror->accessLog().isEmpty());
+
+    // The next start, with the update server down: only the remembered list knows the mirror.
+    useServers({});
+    m_main->stop();
+    QVERIFY(QFile::remove(m_game->filePath(QStringLiteral("gta_sa.exe"))));
+    const Run next = verify();
+    QVERIFY2(next.ok, qPrintable(next.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFileOrMissing(m_game->filePath(QStringLiteral("gta_sa.exe"))), content);
+    QCOMPARE(mirror->accessLog("/files/gta_sa.exe").size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestMirrors)
+#include "tst_mirrors.moc"
