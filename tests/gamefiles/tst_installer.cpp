@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -45,6 +46,16 @@ bool flipLastByte(const QString& path)
         return false;
     bytes[bytes.size() - 1] = static_cast<char>(bytes.at(bytes.size() - 1) ^ 0x01);
     return writeFile(path, bytes);
+}
+
+// What a row does to a signed file (path) before the installation; scratch
+// is a folder of its own.
+using Spoil = std::function<bool(const QString& path, const QString& scratch)>;
+
+bool signedByAnotherKey(const QString& path, const QString& scratch)
+{
+    TestKeyPair other;
+    return makeKeyPair(scratch, &other) && signWithKey(other.secretKeyPath, path);
 }
 
 // The install log must be UTF-8 without BOM with CR LF line ends only;
@@ -99,6 +110,8 @@ QStringList fileList(const QString& dir)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Spoil)
 
 class TestInstaller : public QObject {
     Q_OBJECT
@@ -303,29 +316,24 @@ void TestInstaller::installs()
 
 void TestInstaller::badExtractorIsNeverRun_data()
 {
-    QTest::addColumn<QString>("fault");
-    QTest::newRow("served 7z.exe altered after signing") << "served exe";
-    QTest::newRow("served 7z.dll altered after signing") << "served dll";
-    QTest::newRow("7z.exe in temp altered") << "temp exe";
-    QTest::newRow("7z.exe signed by another key") << "other key";
+    QTest::addColumn<bool>("fromServer"); // else already in the temporary folder
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<Spoil>("spoil");
+    const Spoil altered = [](const QString& path, const QString&) { return flipLastByte(path); };
+    QTest::newRow("served 7z.exe altered after signing") << true << "7z.exe" << altered;
+    QTest::newRow("served 7z.dll altered after signing") << true << "7z.dll" << altered;
+    QTest::newRow("7z.exe in temp altered") << false << "7z.exe" << altered;
+    QTest::newRow("7z.exe signed by another key") << false << "7z.exe" << Spoil(signedByAnotherKey);
 }
 
 void TestInstaller::badExtractorIsNeverRun()
 {
-    QFETCH(QString, fault);
-    const bool fromServer = fault.startsWith(QLatin1String("served"));
-    QVERIFY(putSignedExtractor(fromServer ? m_www : m_temp));
-    if (fault == QLatin1String("served exe"))
-        QVERIFY(flipLastByte(m_www + QStringLiteral("/7z.exe")));
-    if (fault == QLatin1String("served dll"))
-        QVERIFY(flipLastByte(m_www + QStringLiteral("/7z.dll")));
-    if (fault == QLatin1String("temp exe"))
-        QVERIFY(flipLastByte(tempFile(QStringLiteral("7z.exe"))));
-    if (fault == QLatin1String("other key")) {
-        TestKeyPair other;
-        QVERIFY(makeKeyPair(m_root->filePath(QStringLiteral("keys")), &other));
-        QVERIFY(signWithKey(other.secretKeyPath, tempFile(QStringLiteral("7z.exe"))));
-    }
+    QFETCH(bool, fromServer);
+    QFETCH(QString, file);
+    QFETCH(Spoil, spoil);
+    const QString folder = fromServer ? m_www : m_temp;
+    QVERIFY(putSignedExtractor(folder));
+    QVERIFY(spoil(folder + QLatin1Char('/') + file, m_root->filePath(QStringLiteral("keys"))));
     QVERIFY(writeFile(m_www + QStringLiteral("/base.7z"), m_archive));
     QVERIFY(signWithDevKey(m_www + QStringLiteral("/base.7z")));
 
@@ -507,33 +515,28 @@ void TestInstaller::archiveOverItsLimit()
 
 void TestInstaller::archiveFails_data()
 {
-    QTest::addColumn<QString>("fault");
+    QTest::addColumn<Spoil>("spoil"); // done to the served archive
     QTest::addColumn<QString>("errorText"); // empty: the download's own text
-    QTest::newRow("archive missing (404)") << "no archive" << QString();
-    QTest::newRow("signature missing (404)") << "no signature" << QString();
-    QTest::newRow("archive altered after signing") << "altered" << QStringLiteral("firma no válida");
-    QTest::newRow("signed by another key") << "other key" << QStringLiteral("firma no válida");
+    QTest::newRow("archive missing (404)")
+        << Spoil([](const QString& path, const QString&) { return QFile::remove(path); }) << QString();
+    QTest::newRow("signature missing (404)")
+        << Spoil([](const QString& path, const QString&) { return QFile::remove(path + QStringLiteral(".minisig")); })
+        << QString();
+    QTest::newRow("archive altered after signing")
+        << Spoil([](const QString& path, const QString&) { return flipLastByte(path); })
+        << QStringLiteral("firma no válida");
+    QTest::newRow("signed by another key") << Spoil(signedByAnotherKey) << QStringLiteral("firma no válida");
 }
 
 void TestInstaller::archiveFails()
 {
-    QFETCH(QString, fault);
+    QFETCH(Spoil, spoil);
     QFETCH(QString, errorText);
     QVERIFY(putSignedExtractor(m_temp));
     const QString archive = m_www + QStringLiteral("/base.7z");
     QVERIFY(writeFile(archive, m_archive));
     QVERIFY(signWithDevKey(archive));
-    if (fault == QLatin1String("no archive"))
-        QVERIFY(QFile::remove(archive));
-    if (fault == QLatin1String("no signature"))
-        QVERIFY(QFile::remove(archive + QStringLiteral(".minisig")));
-    if (fault == QLatin1String("altered"))
-        QVERIFY(flipLastByte(archive));
-    if (fault == QLatin1String("other key")) {
-        TestKeyPair other;
-        QVERIFY(makeKeyPair(m_root->filePath(QStringLiteral("keys")), &other));
-        QVERIFY(signWithKey(other.secretKeyPath, archive));
-    }
+    QVERIFY(spoil(archive, m_root->filePath(QStringLiteral("keys"))));
 
     NginxServer nginx(m_www);
     VENDRAMORIA_START_NGINX(nginx);

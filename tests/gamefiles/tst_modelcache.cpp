@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -63,11 +64,28 @@ struct ReportLink {
     std::shared_ptr<JobReports> reports;
 };
 
+// What a row does to a signed file on the server (path) before the run;
+// scratch is a folder of its own.
+using Spoil = std::function<bool(const QString& path, const QString& scratch)>;
+
+bool signedByAnotherKey(const QString& path, const QString& scratch)
+{
+    TestKeyPair other;
+    return makeKeyPair(scratch, &other) && signWithKey(other.secretKeyPath, path);
+}
+
+bool leftAlone(const QString&, const QString&)
+{
+    return true;
+}
+
 const QString Downloading = QStringLiteral("Descargando caché de modelos (grandes archivos)...");
 const QString Preparing = QStringLiteral("Preparando extractor...");
 const QString Extracting = QStringLiteral("Extrayendo caché, por favor espere...");
 
 } // namespace
+
+Q_DECLARE_METATYPE(Spoil)
 
 class TestModelCache : public QObject {
     Q_OBJECT
@@ -354,16 +372,22 @@ void TestModelCache::unreachableServer()
 // leave a trace when run stays unrun, the archive is removed unextracted.
 void TestModelCache::extractorNotTrusted_data()
 {
-    QTest::addColumn<QString>("fault");
-    QTest::newRow("other key") << "other key";
-    QTest::newRow("changed after signing") << "changed";
-    QTest::newRow("library unsigned") << "library unsigned";
-    QTest::newRow("no trusted key") << "no key";
+    QTest::addColumn<Spoil>("spoil"); // done to the served 7z.exe
+    QTest::addColumn<bool>("keyTrusted");
+    QTest::newRow("other key") << Spoil(signedByAnotherKey) << true;
+    QTest::newRow("changed after signing")
+        << Spoil([](const QString& path, const QString&) { return writeFile(path, readFile(path) + "# changed\n"); })
+        << true;
+    QTest::newRow("library unsigned") << Spoil([](const QString& path, const QString&) {
+        return QFile::remove(QFileInfo(path).absolutePath() + QStringLiteral("/7z.dll.minisig"));
+    }) << true;
+    QTest::newRow("no trusted key") << Spoil(leftAlone) << false;
 }
 
 void TestModelCache::extractorNotTrusted()
 {
-    QFETCH(QString, fault);
+    QFETCH(Spoil, spoil);
+    QFETCH(bool, keyTrusted);
     const QString root = m_run->filePath(QStringLiteral("www"));
     QVERIFY(makeServerFolder(root, m_source));
     const QString exe = root + QStringLiteral("/models/7z.exe");
@@ -371,20 +395,11 @@ void TestModelCache::extractorNotTrusted()
     QVERIFY(QFile::remove(exe));
     QVERIFY(writeFile(exe, "#!/bin/sh\ntouch '" + trace.toUtf8() + "'\n"));
     QVERIFY(signWithDevKey(exe));
-    ModelCacheSettings settings;
-    if (fault == QLatin1String("other key")) {
-        TestKeyPair other;
-        QVERIFY(makeKeyPair(m_run->filePath(QStringLiteral("keys")), &other));
-        QVERIFY(signWithKey(other.secretKeyPath, exe));
-    } else if (fault == QLatin1String("changed")) {
-        QVERIFY(writeFile(exe, "#!/bin/sh\ntouch '" + trace.toUtf8() + "' # changed\n"));
-    } else if (fault == QLatin1String("library unsigned")) {
-        QVERIFY(QFile::remove(root + QStringLiteral("/models/7z.dll.minisig")));
-    }
+    QVERIFY(spoil(exe, m_run->filePath(QStringLiteral("keys"))));
     NginxServer server(root);
     QVERIFY2(server.start(), qPrintable(server.errorText()));
-    settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
-    if (fault == QLatin1String("no key"))
+    ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
+    if (!keyTrusted)
         settings.trustedKeys.clear();
 
     QVERIFY(runJob(settings));
@@ -400,32 +415,26 @@ void TestModelCache::extractorNotTrusted()
 // job ends as after a failed download.
 void TestModelCache::archiveSignature_data()
 {
-    QTest::addColumn<QString>("signature");
+    QTest::addColumn<Spoil>("spoil"); // done to the served archive
     QTest::addColumn<bool>("extracted");
-    QTest::newRow("good") << "good" << true;
-    QTest::newRow("missing") << "missing" << false;
-    QTest::newRow("other key") << "other key" << false;
-    QTest::newRow("archive changed after signing") << "changed" << false;
+    QTest::newRow("good") << Spoil(leftAlone) << true;
+    QTest::newRow("missing") << Spoil([](const QString& path, const QString&) {
+        return QFile::remove(path + QStringLiteral(".minisig"));
+    }) << false;
+    QTest::newRow("other key") << Spoil(signedByAnotherKey) << false;
+    QTest::newRow("archive changed after signing") << Spoil([](const QString& path, const QString& scratch) {
+        return writeFile(scratch + QStringLiteral("/skins.txt"), "not what was signed") && make7zArchive(scratch, path);
+    }) << false;
 }
 
 void TestModelCache::archiveSignature()
 {
-    QFETCH(QString, signature);
+    QFETCH(Spoil, spoil);
     QFETCH(bool, extracted);
     const QString root = m_run->filePath(QStringLiteral("www"));
     QVERIFY(makeServerFolder(root, m_source));
     const QString archive = root + QStringLiteral("/models/models.7z");
-    if (signature == QLatin1String("missing")) {
-        QVERIFY(QFile::remove(archive + QStringLiteral(".minisig")));
-    } else if (signature == QLatin1String("other key")) {
-        TestKeyPair other;
-        QVERIFY(makeKeyPair(m_run->filePath(QStringLiteral("keys")), &other));
-        QVERIFY(signWithKey(other.secretKeyPath, archive));
-    } else if (signature == QLatin1String("changed")) {
-        const QString other = m_run->filePath(QStringLiteral("other"));
-        QVERIFY(writeFile(other + QStringLiteral("/skins.txt"), "not what was signed"));
-        QVERIFY(make7zArchive(other, archive));
-    }
+    QVERIFY(spoil(archive, m_run->filePath(QStringLiteral("other"))));
     NginxServer server(root);
     QVERIFY2(server.start(), qPrintable(server.errorText()));
     const ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
