@@ -116,8 +116,14 @@ SignedArchiveResult SignedArchive::fetchArchive(
     const QString archive = m_settings.archivePath;
     const QString signature = archive + signatureSuffix;
     const QString folder = QFileInfo(archive).absolutePath();
+    const QString signatureUrl = m_settings.archiveUrl + signatureSuffix;
     if (!canCreate(archive) || !canCreate(signature))
         return SignedArchiveResult::of(Outcome::CannotCreate, archive);
+    if (m_settings.signatureFirst) {
+        const SignedArchiveResult first = download(signatureUrl, signature, DownloadLimits::SignatureBytes);
+        if (!first.ok())
+            return first;
+    }
 
     DownloadRequest request;
     request.url = QUrl(m_settings.archiveUrl);
@@ -139,14 +145,16 @@ SignedArchiveResult SignedArchive::fetchArchive(
     if (fetched.status == DownloadResult::Status::NotModified)
         return SignedArchiveResult::of(Outcome::NotModified, archive);
     if (!fetched.ok()) {
+        QFile::remove(signature);
         return SignedArchiveResult::of(Outcome::NotFetched, archive,
             fetched.overMaxBytes ? DownloadLimits::tooLargeText(folder, fetched.totalBytes, m_settings.maxArchiveBytes,
                 m_settings.minFreeDiskBytes, partialArchiveBytes())
                                  : fetched.errorText);
     }
 
-    SignedArchiveResult result
-        = download(m_settings.archiveUrl + signatureSuffix, signature, DownloadLimits::SignatureBytes);
+    SignedArchiveResult result = m_settings.signatureFirst
+        ? SignedArchiveResult()
+        : download(signatureUrl, signature, DownloadLimits::SignatureBytes);
     if (result.ok()) {
         const SignatureCheck check = MinisignVerifier(m_settings.trustedKeys)
                                          .verifyFileWithSignatureFile(archive, signature, fetched.blake2b512);

@@ -23,6 +23,10 @@ struct SignedArchiveSettings {
     int stallTimeoutMs = 30000;
     qint64 maxArchiveBytes = DownloadLimits::ArchiveBytes;
     qint64 minFreeDiskBytes = DownloadLimits::FreeDiskReserveBytes; // the archive never leaves less free
+    // The archive's signature before the archive: a server without one fails
+    // before a large download. Otherwise after it, so that an archive asked
+    // for conditionally and not modified costs one request.
+    bool signatureFirst = false;
 };
 
 // What one step of a SignedArchive came to.
@@ -80,9 +84,9 @@ public:
     // signature not beside its file; fetched(name) follows a file fetched
     // with its signature.
     SignedArchiveResult fetchExtractor(const FileFetched& fetched = {});
-    // Fetches the archive, then its signature, and checks it against the
-    // digest computed while the archive arrived. With a validator the
-    // archive is asked for conditionally. A refused archive is removed.
+    // Fetches the archive and its signature and checks it against the digest
+    // computed while the archive arrived. With a validator the archive is
+    // asked for conditionally. A refused archive is removed.
     SignedArchiveResult fetchArchive(
         const Progress& progress = {}, const QByteArray& ifNoneMatch = {}, const QByteArray& ifModifiedSince = {});
     // Unpacks the archive into outputDir with the extractor, once its
