@@ -50,7 +50,7 @@ stop_main() {
 minisign -S -s "$key" -m "$work/www/manifest.json" -t "benchmark" >/dev/null
 cp -p "$work/www/manifest.json" "$work/www/manifest.json.minisig" "$work/mirror-www/"
 
-# One run: STOP_AFTER files in place, then the update server goes (0: never).
+# One run: STOP_AFTER files in place, then the update server goes (more than there are: never).
 cat > "$work/run.sh" <<SH
 #!/usr/bin/env bash
 set -u
@@ -58,18 +58,17 @@ stop_after="\$1"
 rm -rf '$work/out' && mkdir -p '$work/out'
 nginx -p '$work/main' -c '$work/main/nginx.conf' -e '$work/main/logs/error.log'
 until curl -s --cacert '$work/ca/ca.pem' -o /dev/null '$main_url/'; do sleep 0.02; done
-if [ "\$stop_after" -gt 0 ]; then
-    (
-        while [ "\$(find '$work/out' -type f ! -name '.*' | wc -l)" -lt "\$stop_after" ]; do sleep 0.02; done
-        kill "\$(cat '$work/main/nginx.pid')"
-        echo stopped > '$work/stopped'
-    ) &
-    watcher=\$!
-fi
+# The watcher runs in both cases, so that its own cost is on both sides.
+(
+    while [ "\$(find '$work/out' -type f ! -name '.*' | wc -l)" -lt "\$stop_after" ]; do sleep 0.05; done
+    kill "\$(cat '$work/main/nginx.pid')"
+    echo stopped > '$work/stopped'
+) &
+watcher=\$!
 VENDRAMORIA_DEV_CA='$work/ca/ca.pem' VENDRAMORIA_UPDATE_MIRRORS='$mirror_url' \\
     '$tool' verify '$work/out' '$main_url/manifest.json' > '$work/launcher.out' 2> '$work/launcher.log'
 status=\$?
-[ "\$stop_after" -gt 0 ] && kill "\$watcher" 2>/dev/null
+kill "\$watcher" 2>/dev/null
 [ -f '$work/main/nginx.pid' ] && kill "\$(cat '$work/main/nginx.pid')"
 for _ in \$(seq 1 100); do [ -f '$work/main/nginx.pid' ] || break; sleep 0.02; done
 grep -q "the folder matches the manifest" '$work/launcher.out' || { cat '$work/launcher.log' >&2; exit 1; }
@@ -79,7 +78,7 @@ chmod +x "$work/run.sh"
 
 third=$((files / 3))
 hyperfine --runs "$runs" --prepare "sync" --export-json "$work/times.json" \
-    -n "update server up" "'$work/run.sh' 0" -n "update server stopped after $third files" "'$work/run.sh' $third"
+    -n "update server up" "'$work/run.sh' $((files + 1))" -n "update server stopped after $third files" "'$work/run.sh' $third"
 
 [ -f "$work/stopped" ] || { echo "the update server was never stopped" >&2; exit 1; }
 grep -q "Servidor sin servicio" "$work/launcher.log" || { echo "no move to the mirror in the log" >&2; exit 1; }
@@ -92,6 +91,7 @@ import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 up, stopped = results[0]["mean"], results[1]["mean"]
 ratio = stopped / up
-print(f"server up: {up:.2f} s   stopped after a third: {stopped:.2f} s   ratio: {ratio:.2f} (goal <= 1.2)")
+fastest = results[1]["min"] / results[0]["min"]
+print(f"server up: {up:.2f} s   stopped after a third: {stopped:.2f} s   ratio: {ratio:.2f} (goal <= 1.2; fastest runs: {fastest:.2f})")
 sys.exit(0 if ratio <= 1.2 else 1)
 PY
