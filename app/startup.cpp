@@ -33,17 +33,6 @@ ReleaseNotesRequest releaseNotesRequest(const QStringList& arguments)
     return request;
 }
 
-namespace {
-
-void requireTls12OrLater()
-{
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setProtocol(QSsl::TlsV1_2OrLater);
-    QSslConfiguration::setDefaultConfiguration(config);
-}
-
-// Every download of this process may go to a mirror when the update server
-// is down: the built-in ones and those the last signed file manifest listed.
 void useUpdateServerMirrors()
 {
     auto servers = std::make_shared<ServerChoice>(
@@ -52,6 +41,15 @@ void useUpdateServerMirrors()
     if (!mirrors.isEmpty())
         qDebug() << "[INFO] Espejos del servidor de actualizaciones:" << mirrors.join(QLatin1Char(' '));
     ServerChoice::setForProcess(std::move(servers));
+}
+
+namespace {
+
+void requireTls12OrLater()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setProtocol(QSsl::TlsV1_2OrLater);
+    QSslConfiguration::setDefaultConfiguration(config);
 }
 
 int runInstallationRoad()

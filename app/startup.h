@@ -21,6 +21,11 @@ struct ReleaseNotesRequest {
 // Only the first marker counts, and only when two more arguments follow it.
 ReleaseNotesRequest releaseNotesRequest(const QStringList& arguments);
 
+// Every download of the process may go to a mirror when the update server is
+// down: the built-in ones and those the last signed file manifest listed,
+// kept in ApplicationDataDir() + "/mirrors.txt".
+void useUpdateServerMirrors();
+
 // Everything after the application object exists: single-instance guard,
 // self-update, TLS default, then installation or main window and the event
 // loop. Returns the process exit code.

@@ -3,6 +3,8 @@
 #include "app/singleinstance.h"
 #include "app/startup.h"
 #include "gamefiles/downloaddialog.h"
+#include "net/serverchoice.h"
+#include "platform/builtinvalues.h"
 #include "tests/support/devkey.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testfiles.h"
@@ -91,6 +93,7 @@ private slots:
 
     void logFileKeepsLastMegabyteAndOneOlder();
     void logFileContinuesAfterRestart();
+    void rememberedMirrorsKnownAtStart();
     void logFileFromManyThreads();
 };
 
@@ -422,6 +425,22 @@ void TestStartup::logFileFromManyThreads()
     QVERIFY(lines.size() > 1000);
     for (const QByteArray& line : lines)
         QVERIFY2(whole.match(QString::fromUtf8(line)).hasMatch(), line.constData());
+}
+
+void TestStartup::rememberedMirrorsKnownAtStart()
+{
+    const QString remembered = ApplicationDataDir() + QStringLiteral("/mirrors.txt");
+    QVERIFY(writeFile(remembered, "https://mirror.example/vendramoria\n"));
+    useUpdateServerMirrors();
+    const auto servers = ServerChoice::forProcess();
+    QVERIFY(servers);
+    QCOMPARE(servers->mirrors(), QStringList { QStringLiteral("https://mirror.example/vendramoria") });
+    const QVector<QUrl> candidates
+        = servers->candidates(QUrl(UpdateServerBaseUrl() + QStringLiteral("/manifest.json")));
+    QCOMPARE(candidates.size(), 2);
+    QCOMPARE(candidates.at(1), QUrl(QStringLiteral("https://mirror.example/vendramoria/manifest.json")));
+    ServerChoice::setForProcess(nullptr);
+    QVERIFY(QFile::remove(remembered));
 }
 
 int main(int argc, char* argv[])
