@@ -13,10 +13,11 @@
 #include <QWidget>
 #include <QtConcurrent>
 
-GameLaunch::GameLaunch(const PlaySettings& settings, LoadingDialog* dialog, QWidget* mainWindow,
-    QSystemTrayIcon* trayIcon, QObject* parent)
+GameLaunch::GameLaunch(const PlaySettings& settings, std::shared_ptr<TransferEngine> engine, LoadingDialog* dialog,
+    QWidget* mainWindow, QSystemTrayIcon* trayIcon, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
+    , m_engine(std::move(engine))
     , m_dialog(dialog)
     , m_mainWindow(mainWindow)
     , m_trayIcon(trayIcon)
@@ -54,8 +55,8 @@ void GameLaunch::onVerificationFinished(bool ok)
 
     auto* watcher = new QFutureWatcher<void>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] { launchGame(watcher); });
-    watcher->setFuture(QtConcurrent::run(
-        &fetchModelCache, std::make_shared<TransferEngine>(), m_settings.modelCache, m_settings.gameDir, m_reports));
+    watcher->setFuture(
+        QtConcurrent::run(&fetchModelCache, m_engine, m_settings.modelCache, m_settings.gameDir, m_reports));
 }
 
 void GameLaunch::launchGame(QFutureWatcher<void>* watcher)

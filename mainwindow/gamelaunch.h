@@ -13,18 +13,20 @@ class JobReports;
 class LoadingDialog;
 class QSystemTrayIcon;
 class QWidget;
+class TransferEngine;
 template <typename T> class QFutureWatcher;
 
 // What follows a verification started by the play command, as the player sees
 // it: the model cache on a pool thread, then the client's start and the wait
 // for the game (ClientStart) with the dialog's texts, the error boxes and the
 // retreat to the notification area. One object per press of the play button,
-// living on the GUI thread.
+// living on the GUI thread. The model job fetches through `engine`, the play's
+// one transfer engine, which the job keeps alive until it returns.
 class GameLaunch final : public QObject {
     Q_OBJECT
 public:
-    GameLaunch(const PlaySettings& settings, LoadingDialog* dialog, QWidget* mainWindow, QSystemTrayIcon* trayIcon,
-        QObject* parent = nullptr);
+    GameLaunch(const PlaySettings& settings, std::shared_ptr<TransferEngine> engine, LoadingDialog* dialog,
+        QWidget* mainWindow, QSystemTrayIcon* trayIcon, QObject* parent = nullptr);
     // A model job still running is asked to stop and its reports are dropped.
     ~GameLaunch() override;
 
@@ -46,6 +48,7 @@ private:
     void finish();
 
     const PlaySettings m_settings;
+    const std::shared_ptr<TransferEngine> m_engine;
     const QPointer<LoadingDialog> m_dialog;
     const QPointer<QWidget> m_mainWindow;
     const QPointer<QSystemTrayIcon> m_trayIcon;

@@ -50,8 +50,9 @@ void MainWindow::on_btnPlay_clicked()
         samp->setValue(QStringLiteral("PlayerName"), name);
     }
 
-    // One transfer engine for the whole play: the verification's downloads and
-    // block repairs share its connections and its limit on parallel transfers.
+    // One transfer engine for the whole play: the verification's downloads,
+    // its block repairs and the model cache share its connections and its
+    // limit on parallel transfers.
     const auto engine = std::make_shared<TransferEngine>();
     auto* updater = new Updater(settings.updater, engine, this);
     auto* dialog = new LoadingDialog(this);
@@ -63,7 +64,7 @@ void MainWindow::on_btnPlay_clicked()
     dialog->show();
     QCoreApplication::processEvents();
 
-    auto* launch = new GameLaunch(settings, dialog, this, tray, this);
+    auto* launch = new GameLaunch(settings, engine, dialog, this, tray, this);
     connect(updater, &Updater::fileChecked, launch, [dialog](int current, int total, const QString&) {
         dialog->setProgress(GameLaunch::verificationProgress(current, total));
     });

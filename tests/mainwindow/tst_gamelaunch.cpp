@@ -1,5 +1,6 @@
 #include "mainwindow/gamelaunch.h"
 #include "mainwindow/loadingdialog.h"
+#include "net/transferengine.h"
 #include "tests/mainwindow/boxwatcher.h"
 #include "tests/mainwindow/standins.h"
 #include "tests/mainwindow/taggedprocesstable.h"
@@ -105,7 +106,8 @@ bool TestGameLaunch::launch(bool verified)
     m_window->hide();
     m_dialog = new LoadingDialog(m_window.get());
     m_dialog->show();
-    auto* run = new GameLaunch(m_settings, m_dialog, m_window.get(), nullptr, m_window.get());
+    auto* run = new GameLaunch(
+        m_settings, std::make_shared<TransferEngine>(), m_dialog, m_window.get(), nullptr, m_window.get());
     bool ended = false;
     connect(run, &GameLaunch::ended, this, [&ended] { ended = true; });
     run->onVerificationFinished(verified);
