@@ -24,6 +24,7 @@ QString fetchReleaseNotes(const QString& url, int totalTimeoutMs)
     request.url = QUrl(url, QUrl::TolerantMode);
     request.maxBytes = MaxReleaseNotesBytes;
     request.cutAtMax = true;
+    request.mirrors = false; // nothing signs the text the player is shown
     // Best effort: the notes are not worth a second try or a longer wait.
     request.limits.maxAttempts = 1;
     request.limits.totalTimeoutMs = totalTimeoutMs;

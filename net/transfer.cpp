@@ -39,7 +39,8 @@ Transfer::Transfer(const DownloadRequest& request, std::shared_ptr<ServerChoice>
 }
 
 Transfer::Transfer(const DocumentRequest& request, std::shared_ptr<ServerChoice> servers)
-    : Transfer(request.url, request.followRedirects, request.limits, std::move(servers))
+    : Transfer(request.url, request.followRedirects, request.limits,
+        request.mirrors ? std::move(servers) : std::shared_ptr<ServerChoice>())
 {
     m_document = new MemorySink(request);
     m_sink.reset(m_document);

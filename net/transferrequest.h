@@ -78,6 +78,9 @@ struct DocumentRequest {
     qint64 rangeFrom = -1;
     qint64 rangeTo = -1;
     QByteArray ifRange;
+    // false: only from the address given, never from a mirror: for what no
+    // signature vouches for (the update manifest, text shown as it comes).
+    bool mirrors = true;
     TransferLimits limits;
 };
 

@@ -39,7 +39,8 @@ public:
 
 private:
     // A small document within what is left of the check's time.
-    DocumentResult fetchWithinBudget(const QString& url, qint64 maxBytes);
+    // mirrors false: from the update server alone.
+    DocumentResult fetchWithinBudget(const QString& url, qint64 maxBytes, bool mirrors = true);
     void open();
     bool canCreateNewFile(QString* error) const;
     QString download(const QString& url, const QByteArray& signature);
@@ -65,7 +66,8 @@ private:
 
 SelfUpdateResult LauncherUpdate::run()
 {
-    const DocumentResult answer = fetchWithinBudget(m_settings.manifestUrl, MaxUpdateManifestBytes);
+    // Unsigned: it names the release notes the new launcher shows, so no mirror may answer for it.
+    const DocumentResult answer = fetchWithinBudget(m_settings.manifestUrl, MaxUpdateManifestBytes, false);
     if (!answer.ok())
         return result(Outcome::NoUpdate, QStringLiteral("manifest: ") + answer.errorText);
     const std::optional<UpdateManifest> manifest = parseUpdateManifest(answer.body);
@@ -110,7 +112,7 @@ SelfUpdateResult LauncherUpdate::run()
     return handOver(signature.body);
 }
 
-DocumentResult LauncherUpdate::fetchWithinBudget(const QString& url, qint64 maxBytes)
+DocumentResult LauncherUpdate::fetchWithinBudget(const QString& url, qint64 maxBytes, bool mirrors)
 {
     const qint64 left = m_settings.checkBudgetMs - m_clock.elapsed();
     if (left <= 0) {
@@ -121,6 +123,7 @@ DocumentResult LauncherUpdate::fetchWithinBudget(const QString& url, qint64 maxB
     DocumentRequest request;
     request.url = QUrl(url, QUrl::TolerantMode);
     request.maxBytes = maxBytes;
+    request.mirrors = mirrors;
     request.limits.totalTimeoutMs = int(left);
     return m_engine.fetchAndWait(request);
 }

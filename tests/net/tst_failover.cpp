@@ -67,7 +67,7 @@ private slots:
     void wrongFileTriesNextMirror();
     void halfFetchedFileGoesOn_data();
     void halfFetchedFileGoesOn();
-    void addressesElsewhereStayPut();
+    void addressesElsewhereAndUnsignedDocumentsStayPut();
 
 private:
     std::unique_ptr<QTemporaryDir> m_www;
@@ -268,7 +268,7 @@ void TestFailover::halfFetchedFileGoesOn()
     }
 }
 
-void TestFailover::addressesElsewhereStayPut()
+void TestFailover::addressesElsewhereAndUnsignedDocumentsStayPut()
 {
     ScriptedHttpServer elsewhere;
     ScriptedHttpServer::Options tls;
@@ -284,6 +284,15 @@ void TestFailover::addressesElsewhereStayPut()
     const DownloadResult result = engine.downloadAndWait(request);
     QVERIFY(!result.ok());
     QVERIFY(result.server.isEmpty());
+
+    // A document nothing signs is taken from the update server alone.
+    DocumentRequest notesRequest;
+    notesRequest.url = QUrl(base + path);
+    notesRequest.maxBytes = m_content.size();
+    notesRequest.mirrors = false;
+    notesRequest.limits.maxAttempts = 1;
+    const DocumentResult notes = engine.fetchAndWait(notesRequest);
+    QVERIFY(!notes.ok());
     QVERIFY(m_mirror->accessLog().isEmpty());
 }
 
