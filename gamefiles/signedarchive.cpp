@@ -133,6 +133,9 @@ SignedArchiveResult SignedArchive::fetchArchive(
     request.maxBytes = DownloadLimits::keepingFree(
         folder, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partialArchiveBytes());
     request.resume = true;
+    // Unpacked in this run right after its signature check, then removed: flushing
+    // it would only cost the time to write it all out.
+    request.flushToDisk = false;
     request.ifNoneMatch = ifNoneMatch;
     request.ifModifiedSince = ifModifiedSince;
     // Hashed while it arrives: the signature check then needs no second pass.

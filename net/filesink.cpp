@@ -206,7 +206,7 @@ AttemptOutcome FileSink::checkAndCommit()
         if (!error.isEmpty())
             return AttemptOutcome::failure(false, error).against(AttemptOutcome::Blame::Body);
     }
-    if (!m_file->commit(&error))
+    if (!m_file->commit(&error, m_request.flushToDisk ? FlushFirst::Yes : FlushFirst::No))
         return AttemptOutcome::failure(false, error);
     m_blake2b512 = blake2b512;
     return AttemptOutcome::of(AttemptOutcome::Kind::Delivered);

@@ -296,7 +296,7 @@ QByteArray PartialFile::blake2b512()
     return m_blake2b->result();
 }
 
-bool PartialFile::commit(QString* error)
+bool PartialFile::commit(QString* error, FlushFirst flush)
 {
     if (!writePending() || !m_file->flush()) {
         *error = QStringLiteral("write error: %1").arg(m_file->errorString());
@@ -314,7 +314,7 @@ bool PartialFile::commit(QString* error)
     m_file->close();
     m_file.reset();
     QString reason;
-    const bool replaced = replaceFile(m_tempPath, m_targetPath, &reason);
+    const bool replaced = replaceFile(m_tempPath, m_targetPath, &reason, flush);
     if (!replaced)
         QFile::remove(m_tempPath);
     removeInfo();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/filereplace.h"
 #include "trust/digest.h"
 
 #include <QByteArray>
@@ -45,9 +46,9 @@ public:
     qint64 written() const { return m_written; }
     QByteArray sha1Hex(); // of everything written; call once, before commit()
     QByteArray blake2b512(); // likewise, when asked for
-    // Writes out the rest, flushes it to disk, closes every handle on the
-    // temporary file and renames it over the target.
-    bool commit(QString* error);
+    // Writes out the rest, flushes it to disk (unless flush says No), closes
+    // every handle on the temporary file and renames it over the target.
+    bool commit(QString* error, FlushFirst flush = FlushFirst::Yes);
     QString errorString() const;
 
     // The fixed temporary name for targetPath, and the file beside it.

@@ -32,6 +32,10 @@ struct DownloadRequest {
     // a fixed temporary name beside the target, and a run killed half way leaves it for the next one,
     // which goes on from there (with a plain Range when no validator was known but expectedSha1 checks).
     bool resume = false;
+    // false: the file is not flushed to disk before it takes the target's name. Only for a
+    // file used once in this run and checked before that use (an archive to unpack): a
+    // power cut may then lose it, and the next run fetches it again.
+    bool flushToDisk = true;
     QByteArray ifNoneMatch; // conditional request; a 304 answer gives Status::NotModified and touches nothing
     QByteArray ifModifiedSince;
     bool blake2b512 = false; // also hash the body with BLAKE2b-512 (minisign's prehash) while it arrives

@@ -3,15 +3,18 @@
 #include <QString>
 
 // Renames source over target in one step, replacing what is at target. The
-// source's data is flushed to disk first, so a crash or a power cut never
-// leaves target naming a file whose content was still in memory. A symbolic
+// source's data is flushed to disk first (unless flush says No: a file that is
+// checked again before every use), so a crash or a power cut never leaves
+// target naming a file whose content was still in memory. A symbolic
 // link at target is replaced itself, never followed. Both paths must be on
 // the same volume. On failure, *error (when given) says why.
 // Windows renames no file that is open without FILE_SHARE_DELETE (which Qt and
 // the C library never ask for): every handle on source and target must be
 // closed first. QTemporaryFile::close() keeps its handle; destroy the object.
 // The rename itself is durable only once its folder is synced (syncFolder).
-bool replaceFile(const QString& source, const QString& target, QString* error = nullptr);
+enum class FlushFirst { Yes, No };
+bool replaceFile(
+    const QString& source, const QString& target, QString* error = nullptr, FlushFirst flush = FlushFirst::Yes);
 
 // Moves source to target only when nothing is there yet (not even a dangling
 // link): an existing file is never replaced, and no other program can slip

@@ -36,10 +36,10 @@ bool syncPath(const QByteArray& path, int flags, QString* error)
 
 } // namespace
 
-bool replaceFile(const QString& source, const QString& target, QString* error)
+bool replaceFile(const QString& source, const QString& target, QString* error, FlushFirst flush)
 {
     const QByteArray from = QFile::encodeName(source);
-    if (!syncPath(from, 0, error))
+    if (flush == FlushFirst::Yes && !syncPath(from, 0, error))
         return false;
     // rename(2) swaps the directory entry atomically and never follows a link at target.
     if (::rename(from.constData(), QFile::encodeName(target).constData()) == 0)

@@ -52,9 +52,9 @@ bool isDefaultOwner(PSID owner)
 
 } // namespace
 
-bool replaceFile(const QString& source, const QString& target, QString* error)
+bool replaceFile(const QString& source, const QString& target, QString* error, FlushFirst flush)
 {
-    if (!syncFile(source, error))
+    if (flush == FlushFirst::Yes && !syncFile(source, error))
         return false;
     const std::wstring from = QDir::toNativeSeparators(source).toStdWString();
     const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
