@@ -2,5 +2,5 @@
 
 QStringList TrustedSigningKeys()
 {
-    return QStringLiteral(VENDRAMORIA_TRUSTED_KEYS).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    return QStringLiteral(VENDRAMORIA_TRUSTED_KEYS).split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
