@@ -1,6 +1,7 @@
 #include "gamefiles/updater.h"
 #include "gamefiles/verificationrun.h"
 #include "net/serverchoice.h"
+#include "tests/support/capturedlog.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
@@ -15,7 +16,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,27 +25,6 @@
 // same files from its mirrors, which are checked as strictly as the server.
 // Two (or three) real nginx servers over TLS on loopback.
 namespace {
-
-QMutex logMutex;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    {
-        QMutexLocker lock(&logMutex);
-        logLines.append(message);
-    }
-    previousHandler(type, context, message);
-}
-
-QStringList takeLog()
-{
-    QMutexLocker lock(&logMutex);
-    QStringList lines;
-    lines.swap(logLines);
-    return lines;
-}
 
 bool logged(const QStringList& log, const QString& text)
 {
@@ -125,7 +104,7 @@ void TestMirrors::initTestCase()
 {
     QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
     QVERIFY(!devPublicKey().isEmpty());
-    previousHandler = qInstallMessageHandler(captureLog);
+    CapturedLog::start();
 }
 
 void TestMirrors::init()
@@ -195,7 +174,7 @@ void TestMirrors::useServers(const QStringList& builtInMirrors)
 
 Run TestMirrors::verify(const std::function<void()>& during)
 {
-    takeLog();
+    CapturedLog::take();
     Run run;
     {
         Updater updater(settings());
@@ -213,7 +192,7 @@ Run TestMirrors::verify(const std::function<void()>& during)
         }
         run.result = updater.lastVerification();
     }
-    run.log = takeLog();
+    run.log = CapturedLog::take();
     return run;
 }
 

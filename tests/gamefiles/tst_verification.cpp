@@ -1,6 +1,7 @@
 #include "gamefiles/blockhasher.h"
 #include "gamefiles/updater.h"
 #include "net/transferengine.h"
+#include "tests/support/capturedlog.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
@@ -15,7 +16,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -95,27 +95,6 @@ bool publish(const QString& dir, const QString& name, const QByteArray& manifest
     return writeFile(dir + QLatin1Char('/') + name, manifest) && signWithDevKey(dir + QLatin1Char('/') + name);
 }
 
-QMutex logMutex;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    {
-        QMutexLocker lock(&logMutex);
-        logLines.append(message);
-    }
-    previousHandler(type, context, message);
-}
-
-QStringList takeLog()
-{
-    QMutexLocker lock(&logMutex);
-    QStringList lines;
-    lines.swap(logLines);
-    return lines;
-}
-
 struct Outcome {
     QVector<int> current;
     QVector<int> totals;
@@ -148,7 +127,7 @@ struct Outcome {
 Outcome verify(const UpdaterSettings& settings, const QString& gameDir, const QString& manifestUrl,
     int timeoutMs = 60000, const std::shared_ptr<TransferEngine>& engine = {})
 {
-    takeLog();
+    CapturedLog::take();
     Outcome outcome;
     {
         Updater updater(settings, engine);
@@ -170,7 +149,7 @@ Outcome verify(const UpdaterSettings& settings, const QString& gameDir, const QS
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
-    outcome.log = takeLog();
+    outcome.log = CapturedLog::take();
     return outcome;
 }
 
@@ -269,7 +248,7 @@ void TestVerification::initTestCase()
 {
     QVERIFY2(TestCa::trustInProcess(), qPrintable(TestCa::errorText()));
     QVERIFY(!devPublicKey().isEmpty());
-    previousHandler = qInstallMessageHandler(captureLog);
+    CapturedLog::start();
 }
 
 void TestVerification::init()
@@ -1055,7 +1034,7 @@ void TestVerification::twoRunsOnOneFolderOneAfterTheOther()
         manifestJson(server.baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("gta3.img"), content) })));
     const QString game = m_game->path();
     const QString manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
-    takeLog();
+    CapturedLog::take();
 
     Updater first(settings());
     Updater second(settings());
@@ -1076,7 +1055,7 @@ void TestVerification::twoRunsOnOneFolderOneAfterTheOther()
     QCOMPARE(second.lastVerification().replaced, 0);
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/gta3.img")), content);
     QCOMPARE(server.requests(QStringLiteral("/files/gta3.img")).size(), 1);
-    const QStringList log = takeLog();
+    const QStringList log = CapturedLog::take();
     QVERIFY2(
         !log.join(QLatin1Char('\n')).contains(QStringLiteral("[BACKUP]")), qPrintable(log.join(QLatin1Char('\n'))));
     QCOMPARE(QDir(game).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
