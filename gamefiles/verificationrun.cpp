@@ -1,22 +1,13 @@
 #include "gamefiles/verificationrun.h"
 
-#include "gamefiles/blockhasher.h"
-#include "gamefiles/pathguard.h"
 #include "gamefiles/serverrangesource.h"
-#include "net/filesink.h"
 #include "net/serverchoice.h"
 #include "net/transferengine.h"
-#include "platform/filereplace.h"
-#include "trust/digest.h"
 #include "trust/minisignverifier.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QSet>
 #include <QStorageInfo>
 #include <QtConcurrent>
 
@@ -26,10 +17,6 @@ namespace {
 
 constexpr qint64 MaxManifestBytes = FileManifest::MaxBytes;
 constexpr qint64 MaxSignatureBytes = 64 * 1024;
-constexpr int HashBlockBytes = 1024 * 1024;
-constexpr int MaxBackupNumber = 10000;
-
-const QLatin1String backupFolder("Backup");
 
 bool isSha1Hex(const QString& text)
 {
@@ -40,83 +27,6 @@ bool isSha1Hex(const QString& text)
             return false;
     }
     return true;
-}
-
-struct CheckItem {
-    QString localPath;
-    qint64 size = 0;
-    QString hash; // as listed
-    qint64 blockSize = 0; // > 0: the entry lists block digests
-    bool skip = false;
-};
-
-// Runs on pool threads; large unbuffered reads keep both cores on SHA-1
-// rather than on copying.
-VerificationRun::LocalFile checkLocalFile(const CheckItem& item)
-{
-    using State = VerificationRun::LocalFile::State;
-    VerificationRun::LocalFile result;
-    if (item.skip)
-        return result;
-    const QFileInfo info(item.localPath);
-    if (info.isSymbolicLink() || info.isJunction()) {
-        // Never read through a link; the repair replaces the link itself.
-        result.state = State::NotAFile;
-        return result;
-    }
-    if (!info.exists()) {
-        result.state = State::Missing;
-        return result;
-    }
-    if (!info.isFile()) {
-        result.state = State::NotAFile;
-        return result;
-    }
-    result.size = info.size();
-    const bool sizeMatches = info.size() == item.size;
-    if (!sizeMatches) {
-        result.state = State::SizeDiffers;
-        if (item.blockSize <= 0)
-            return result;
-    }
-    QFile file(item.localPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        if (sizeMatches)
-            result.state = State::Unreadable;
-        return result;
-    }
-    // The block digests come from the same read as the SHA-1. Of a copy of
-    // another size only the part the new file covers is read: the SHA-1
-    // would tell nothing new, and blocks past the new end are of no use.
-    std::unique_ptr<BlockHasher> blocks(item.blockSize > 0 ? new BlockHasher(item.blockSize) : nullptr);
-    qint64 left = sizeMatches ? item.size : qMin(info.size(), item.size);
-    thread_local QByteArray buffer(HashBlockBytes, Qt::Uninitialized);
-    Digest hash;
-    for (;;) {
-        const qint64 n = file.read(buffer.data(), sizeMatches ? buffer.size() : qMin<qint64>(buffer.size(), left));
-        if (n < 0) {
-            if (sizeMatches)
-                result.state = State::Unreadable;
-            return result;
-        }
-        if (n == 0)
-            break;
-        if (sizeMatches)
-            hash.addData(buffer.constData(), n);
-        if (blocks)
-            blocks->addData(buffer.constData(), n);
-        left -= n;
-    }
-    if (sizeMatches) {
-        result.state = State::Hashed;
-        result.sha1 = hash.hexResult();
-        // A good file needs no block digests: only wrong ones keep theirs.
-        if (QString::compare(QString::fromLatin1(result.sha1), item.hash, Qt::CaseInsensitive) == 0)
-            return result;
-    }
-    if (blocks)
-        result.blockDigests = blocks->result();
-    return result;
 }
 
 // Empty when the disk under folder has room for a new file of size bytes
@@ -131,107 +41,6 @@ QString roomError(const QString& folder, qint64 size, qint64 reserve)
     const auto mib = [](qint64 bytes) { return QString::number(double(qMax<qint64>(0, bytes)) / 1048576, 'f', 1); };
     return QStringLiteral("not enough free space: the new file needs %1 MiB beside the old copy, %2 MiB free")
         .arg(mib(size + reserve), mib(available));
-}
-
-// Moves a file to its own path under Backup. Nothing there is ever
-// replaced: a taken name gets the first free "name (2).ext", "name (3).ext"...
-// beside it.
-void moveToBackup(PathGuard& guard, const QString& relative)
-{
-    const QString target = backupFolder + QLatin1Char('/') + relative;
-    if (!guard.checkBackupTarget(target).isEmpty() || !QDir().mkpath(QFileInfo(guard.localPath(target)).absolutePath()))
-        return;
-    const int slash = target.lastIndexOf(QLatin1Char('/'));
-    const QString folder = target.left(slash + 1);
-    const QString name = target.mid(slash + 1);
-    int dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0)
-        dot = name.size();
-    const QString source = guard.localPath(relative);
-    for (int n = 1; n <= MaxBackupNumber; ++n) {
-        const QString candidate
-            = n == 1 ? target : folder + name.left(dot) + QStringLiteral(" (%1)").arg(n) + name.mid(dot);
-        bool taken = false;
-        if (moveFileNoReplace(source, guard.localPath(candidate), &taken) || !taken)
-            return;
-    }
-}
-
-// Decides which entries may be touched at all, then moves every file the
-// manifest does not list into Backup, keeping its path there.
-VerificationRun::Prepared prepareFolder(const QString& gameDir, const QStringList& paths)
-{
-    VerificationRun::Prepared prepared;
-    QDir().mkpath(gameDir + QLatin1Char('/') + backupFolder);
-    PathGuard guard(gameDir);
-    prepared.root = guard.root();
-    QSet<QString> expected;
-    QHash<QString, QString> expectedByLowerCase;
-    prepared.refusals.reserve(paths.size());
-    for (const QString& path : paths) {
-        QString refusal = guard.check(path);
-        if (refusal.isEmpty() && GameFolderLock::isLockFile(path))
-            refusal = QStringLiteral("the launcher's lock file");
-        prepared.refusals.append(refusal);
-        if (refusal.isEmpty()) {
-            expected.insert(path);
-            expectedByLowerCase.insert(path.toLower(), path);
-        }
-    }
-    if (!guard.isValid())
-        return prepared;
-
-    const QString root = guard.root();
-    QStringList found;
-    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        found.append(it.filePath().mid(root.size() + 1).replace(QLatin1Char('\\'), QLatin1Char('/')));
-    }
-    const QSet<QString> present(found.cbegin(), found.cend());
-    for (const QString& relative : qAsConst(found)) {
-        if (expected.contains(relative) || PathGuard::isInBackup(relative) || GameFolderLock::isLockFile(relative))
-            continue;
-        // The downloads' own temporary files (not hidden on Windows): taken
-        // up by a repair or removed at the end of the run, never kept.
-        if (FileSink::isTemporaryName(relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1)))
-            continue;
-        // A folder that ignores letter case shows a listed path under
-        // another case: it is the listed file, not an extra one.
-        const QString listed = expectedByLowerCase.value(relative.toLower());
-        if (!listed.isEmpty() && !present.contains(listed) && QFileInfo::exists(guard.localPath(listed)))
-            continue;
-        moveToBackup(guard, relative);
-        qDebug() << "[BACKUP]" << relative << "-> movido a Backup/";
-    }
-
-    // Temporary files a run killed half way left: hidden on POSIX, so a walk of their own.
-    QDirIterator partials(root, { QStringLiteral(".*.part"), QStringLiteral(".*.part.info") },
-        QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (partials.hasNext()) {
-        partials.next();
-        const QString relative = partials.filePath().mid(root.size() + 1).replace(QLatin1Char('\\'), QLatin1Char('/'));
-        if (!PathGuard::isInBackup(relative) && !expected.contains(relative)
-            && FileSink::isTemporaryName(partials.fileName()))
-            prepared.temporaries.append(partials.filePath());
-    }
-    return prepared;
-}
-
-// The end of a run, on a pool thread: temporary files no repair took up go,
-// and each folder a repair renamed a file into is flushed once, so the new
-// names survive a power cut.
-void finishFolder(const QStringList& temporaries, const QStringList& folders)
-{
-    for (const QString& path : temporaries) {
-        if (!FileSink::isInUse(path))
-            QFile::remove(path);
-    }
-    for (const QString& folder : folders) {
-        QString error;
-        if (!syncFolder(folder, &error))
-            qWarning() << "[ERROR] No se pudo sincronizar la carpeta:" << folder << error;
-    }
 }
 
 } // namespace
@@ -336,7 +145,7 @@ void VerificationRun::onFetched(bool manifest, const DocumentResult& result)
     paths.reserve(m_manifest.entries.size());
     for (const ManifestEntry& entry : qAsConst(m_manifest.entries))
         paths.append(entry.path);
-    auto* watcher = new QFutureWatcher<Prepared>(this);
+    auto* watcher = new QFutureWatcher<PreparedFolder>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();
         onPrepared(watcher->result());
@@ -344,14 +153,14 @@ void VerificationRun::onFetched(bool manifest, const DocumentResult& result)
     watcher->setFuture(QtConcurrent::run(prepareFolder, m_gameDir, paths));
 }
 
-void VerificationRun::onPrepared(const Prepared& prepared)
+void VerificationRun::onPrepared(const PreparedFolder& prepared)
 {
     m_prepared = prepared;
     const int count = m_manifest.entries.size();
-    QVector<CheckItem> items(count);
+    QVector<LocalFileCheck> items(count);
     for (int i = 0; i < count; ++i) {
         const ManifestEntry& entry = m_manifest.entries.at(i);
-        CheckItem& item = items[i];
+        LocalFileCheck& item = items[i];
         item.skip = !m_prepared.refusals.at(i).isEmpty();
         item.localPath = m_prepared.root + QLatin1Char('/') + entry.path;
         item.size = entry.size;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "gamefiles/backupsweep.h"
 #include "gamefiles/blockrepair.h"
 #include "gamefiles/filemanifest.h"
 #include "gamefiles/gamefolderlock.h"
+#include "gamefiles/localfilecheck.h"
 #include "gamefiles/updatersettings.h"
 #include "gamefiles/verificationresult.h"
 #include "net/transferrequest.h"
@@ -50,22 +52,6 @@ public:
     // block repair's range request never queues behind all of them.
     static constexpr int MaxQueuedDownloads = 2 * MaxParallelRepairs;
 
-    // What the disk holds at one entry's place, found on a pool thread.
-    struct LocalFile {
-        enum class State { Skipped, Missing, NotAFile, SizeDiffers, Hashed, Unreadable };
-        State state = State::Skipped;
-        QByteArray sha1; // lowercase hex, for Hashed
-        qint64 size = -1; // for Hashed and SizeDiffers
-        // The copy's block digests, when its entry lists blocks and the copy
-        // turned out wrong: what a block repair may keep of it.
-        QByteArray blockDigests;
-    };
-    // The game folder after the backup sweep, found on a pool thread.
-    struct Prepared {
-        QString root; // the game folder, resolved
-        QVector<QString> refusals; // per entry: why it may not be touched (empty: fine)
-        QStringList temporaries; // download leftovers found in the folder
-    };
 
 signals:
     void fileChecked(int current, int total, QString fileName);
@@ -75,7 +61,7 @@ signals:
 private:
     void fetchManifest();
     void onFetched(bool manifest, const DocumentResult& result);
-    void onPrepared(const Prepared& prepared);
+    void onPrepared(const PreparedFolder& prepared);
     void onLocalFilesReady(int begin, int end);
     void judgeInOrder();
     void judge(int index, const LocalFile& file);
@@ -101,7 +87,7 @@ private:
     DocumentResult m_manifestFetch;
     DocumentResult m_signatureFetch;
     FileManifest m_manifest;
-    Prepared m_prepared;
+    PreparedFolder m_prepared;
     QFutureWatcher<LocalFile> m_checks;
     QVector<bool> m_ready;
     int m_next = 0; // next entry to judge
