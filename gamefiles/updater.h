@@ -25,7 +25,7 @@ public:
 
     // Returns at once; fileChecked per entry, then one verificationFinished.
     void verifyFiles(const QString& gameDir, const QString& manifestUrl);
-    // Returns once the archive download is under way; then one finished.
+    // Returns at once (the work runs on a pool thread); then one finished.
     void installBasePackage(const QString& gameDir, const QString& packageUrl);
 
     const UpdaterSettings& settings() const { return m_settings; }
