@@ -1,6 +1,45 @@
 #include "net/curlfailure.h"
 
+namespace {
+
+// No connection (refused, reset, DNS, TLS), a stall or a crawl: the server is
+// down or failing, and the same path may be asked of a mirror.
+bool isServerFault(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 AttemptOutcome CurlFailure::judge() const
+{
+    AttemptOutcome outcome = judgeCode();
+    // Out of time is the fetch's own limit, not the server's fault.
+    if (outOfTime.isEmpty() && isServerFault(code))
+        outcome.blame = AttemptOutcome::Blame::Server;
+    return outcome;
+}
+
+AttemptOutcome CurlFailure::judgeCode() const
 {
     AttemptOutcome outcome = AttemptOutcome::failure(false, serverFaultText());
     switch (code) {

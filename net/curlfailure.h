@@ -24,8 +24,11 @@ struct CurlFailure {
     int backstopSeconds = 0; // curl's own low-speed check behind the pace meter
     QString outOfTime; // the fetch's deadline had come: what to say; else empty
 
+    // Whether another attempt may succeed, and whether the failure speaks
+    // against the server (for a transfer that has mirrors to turn to).
     AttemptOutcome judge() const;
 
 private:
+    AttemptOutcome judgeCode() const;
     QString serverFaultText() const;
 };

@@ -4,8 +4,6 @@
 
 #include <QDebug>
 
-#include <curl/curl.h>
-
 ServerFailover::ServerFailover(std::shared_ptr<ServerChoice> servers, const QUrl& url)
     : m_servers(std::move(servers))
     , m_asked(url)
@@ -28,30 +26,6 @@ void ServerFailover::passOverFailed()
 bool ServerFailover::isMirror() const
 {
     return m_url != m_asked;
-}
-
-bool ServerFailover::isServerFault(int curlCode)
-{
-    switch (curlCode) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_WEIRD_SERVER_REPLY:
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool ServerFailover::isServerFaultStatus(int httpStatus)

@@ -26,9 +26,8 @@ public:
     // queued is passed over from the start.
     void passOverFailed();
 
-    // The failures after which the same path is asked of the next server: no
-    // connection (refused, reset, DNS, TLS), a stall or a crawl, and these answers.
-    static bool isServerFault(int curlCode);
+    // The answers after which the same path is asked of the next server
+    // (curl's own failures of that kind: CurlFailure).
     static bool isServerFaultStatus(int httpStatus);
 
     // Goes on to the next server not tried yet. serverDown: the current one

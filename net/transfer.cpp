@@ -280,11 +280,7 @@ AttemptOutcome Transfer::judgeAttempt(CURLcode code)
     failure.backstopSeconds = EasyHandle::backstopSeconds(m_limits);
     if (m_retry.hasDeadline() && msToDeadline() <= DeadlineSlackMs)
         failure.outOfTime = m_retry.outOfTimeText();
-    AttemptOutcome outcome = failure.judge();
-    // Out of time is the fetch's own limit, not the server's fault.
-    if (failure.outOfTime.isEmpty() && ServerFailover::isServerFault(code))
-        outcome.blame = AttemptOutcome::Blame::Server;
-    return outcome;
+    return failure.judge();
 }
 
 // Acts on the outcome: the fetch ends, or another attempt is due. True when over.
