@@ -1,17 +1,13 @@
 #include "gamefiles/blockhasher.h"
 #include "gamefiles/blockrepair.h"
 #include "gamefiles/blockrepairplan.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/testdata.h"
 #include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
-
-#ifdef Q_OS_UNIX
-#include <csignal>
-#include <sys/resource.h>
-#endif
 
 struct Range {
     qint64 offset;
@@ -289,15 +285,9 @@ void TestBlockRepair::failureLeavesOldCopy()
     BlockRepairResult result;
     if (diskFault) {
 #ifdef Q_OS_UNIX
-        struct rlimit before;
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
-        struct rlimit small = before;
-        small.rlim_cur = 4 * Block;
-        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const FileSizeLimit limit(4 * Block);
+        QVERIFY(limit.isSet());
         result = BlockRepair::run(entry, path, plan, source);
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, previous);
 #else
         QSKIP("no file size limit to stand in for a full disk");
 #endif

@@ -2,6 +2,7 @@
 #include "tests/gamefiles/installtestdata.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
+#include "tests/support/runningprocess.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testca.h"
 
@@ -16,10 +17,6 @@
 #include <functional>
 #include <memory>
 
-#ifdef Q_OS_UNIX
-#include <csignal>
-#endif
-
 namespace {
 
 struct InstallRun {
@@ -29,15 +26,6 @@ struct InstallRun {
     bool eventsDuringStart = false; // an event loop ran inside installBasePackage
     QVector<QPair<qlonglong, qlonglong>> progress;
 };
-
-#ifdef Q_OS_LINUX
-bool isRunning(qint64 pid)
-{
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    const int end = stat.lastIndexOf(')');
-    return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
-}
-#endif
 
 bool flipLastByte(const QString& path)
 {
@@ -837,18 +825,11 @@ void TestInstaller::ownerDestroyedDuringExtraction()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 30000);
     const qint64 extractor = readFile(pidFile).trimmed().toLongLong();
     QVERIFY(extractor > 0);
-    struct Reaper {
-        qint64 pid;
-        ~Reaper()
-        {
-            if (isRunning(pid))
-                ::kill(pid_t(pid), SIGKILL);
-        }
-    } reaper { extractor };
-    QVERIFY(isRunning(extractor));
+    const ProcessReaper reaper(extractor);
+    QVERIFY(isProcessRunning(extractor));
 
     delete updater;
-    QVERIFY(!isRunning(extractor));
+    QVERIFY(!isProcessRunning(extractor));
     QCoreApplication::processEvents();
     QCOMPARE(finished, 0);
 #endif

@@ -3,6 +3,7 @@
 #include "net/transferengine.h"
 #include "tests/support/capturedlog.h"
 #include "tests/support/devkey.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testca.h"
@@ -23,11 +24,6 @@
 
 #include <functional>
 #include <memory>
-
-#ifdef Q_OS_UNIX
-#include <csignal>
-#include <sys/resource.h>
-#endif
 
 namespace {
 
@@ -931,15 +927,9 @@ void TestVerification::localFailureFetchesNoMore()
     } else {
 #ifdef Q_OS_UNIX
         // The file size limit stands in for a full disk: writes past it fail.
-        struct rlimit before;
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
-        struct rlimit small = before;
-        small.rlim_cur = 4 * Block;
-        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const FileSizeLimit limit(4 * Block);
+        QVERIFY(limit.isSet());
         outcome = verify(settings, game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, previous);
 #else
         QSKIP("no file size limit to stand in for a full disk");
 #endif

@@ -1,5 +1,6 @@
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
+#include "tests/support/runningprocess.h"
 #include "tests/support/testca.h"
 #include "tests/support/testfiles.h"
 
@@ -40,16 +41,6 @@ ToolRun runTool(const QStringList& arguments)
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
 }
-
-#ifdef Q_OS_LINUX
-// Running, not a zombie left for a parent that does not reap it.
-bool isRunning(qint64 pid)
-{
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    const int end = stat.lastIndexOf(')');
-    return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
-}
-#endif
 
 } // namespace
 
@@ -158,19 +149,12 @@ void TestModelsTool::extractorEndsWithKilledTool()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 30000);
     const qint64 extractor = readFile(pidFile).trimmed().toLongLong();
     QVERIFY(extractor > 0);
-    struct Reaper {
-        qint64 pid;
-        ~Reaper()
-        {
-            if (isRunning(pid))
-                ::kill(pid_t(pid), SIGKILL);
-        }
-    } reaper { extractor };
-    QVERIFY(isRunning(extractor));
+    const ProcessReaper reaper(extractor);
+    QVERIFY(isProcessRunning(extractor));
 
     QCOMPARE(::kill(pid_t(process.processId()), SIGKILL), 0);
     QVERIFY(process.waitForFinished(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(!isRunning(extractor), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!isProcessRunning(extractor), 10000);
 #endif
 }
 
