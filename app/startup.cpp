@@ -92,9 +92,12 @@ int runLauncher()
     // A launcher the replacement script has just started does not look again:
     // a published release whose built-in version is behind the manifest's
     // would otherwise be installed over and over.
-    if (QCoreApplication::arguments().contains(QStringLiteral("--showChangelog")))
+    if (QCoreApplication::arguments().contains(QStringLiteral("--showChangelog"))) {
+        // Still the one to confirm the swap: the release is installed only
+        // once this executable is found to be it.
+        settleLauncherUpdate(SelfUpdateSettings::forRunningLauncher());
         qDebug() << "[UPDATER] no update check: started after an update";
-    else if (!checkForLauncherUpdate(nullptr))
+    } else if (!checkForLauncherUpdate(nullptr))
         return 0;
     requireTls12OrLater();
 

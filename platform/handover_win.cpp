@@ -26,9 +26,11 @@ public:
     {
         // Native arguments: cmd.exe does not parse its command line the way
         // QProcess quotes arguments.
+        const int slash = qMax(scriptPath.lastIndexOf(QLatin1Char('/')), scriptPath.lastIndexOf(QLatin1Char('\\')));
         QProcess process;
         process.setProgram(systemCommandInterpreter());
-        process.setNativeArguments(batchStartArguments(scriptPath));
+        process.setNativeArguments(batchStartArguments(scriptPath.mid(slash + 1)));
+        process.setWorkingDirectory(scriptPath.left(qMax(slash, 0)));
         return process.startDetached();
     }
 };

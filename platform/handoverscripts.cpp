@@ -52,22 +52,25 @@ QString shellQuoted(const QString& value)
 
 QString batchReplacementScript(const HandoverRequest& request, int moveAttempts)
 {
-    // File names only: the folder comes from the script's own path.
+    // File names only, in the working directory, which is the script's
+    // folder: some cmd.exe (Wine's) expand a "%" in "%~dp0"'s value again.
     const QString appName
-        = QLatin1Char('"') + QStringLiteral("%~dp0") + batchPercents(fileName(request.appFile)) + QLatin1Char('"');
+        = QLatin1Char('"') + QStringLiteral(".\\") + batchPercents(fileName(request.appFile)) + QLatin1Char('"');
     const QString newName
-        = QLatin1Char('"') + QStringLiteral("%~dp0") + batchPercents(fileName(request.newFile)) + QLatin1Char('"');
+        = QLatin1Char('"') + QStringLiteral(".\\") + batchPercents(fileName(request.newFile)) + QLatin1Char('"');
     const QStringList lines {
         QStringLiteral("@echo off"),
         // Every later line may carry non-ASCII text: read it as UTF-8.
         QStringLiteral("chcp 65001 >nul"),
         QStringLiteral("echo Actualizando Vendramoria..."),
-        QStringLiteral("cd /d \"%~dp0\""),
         QStringLiteral("set /a attempts=0"),
         QStringLiteral(":retry"),
         // The pause comes first: where a running executable can be replaced,
-        // the old launcher still gets the time to end.
-        QStringLiteral("timeout /t 1 /nobreak >nul"),
+        // the old launcher still gets the time to end. ping waits a second
+        // between its two echoes; timeout.exe would end at once, as the
+        // script has no console and no standard input. The system's own
+        // ping: a bare name would be looked for in this folder first.
+        QStringLiteral("\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul 2>&1"),
         QStringLiteral("if not exist ") + newName + QStringLiteral(" goto kept"),
         // Whether the move worked is read from the folder: not every cmd.exe
         // reports a failed move in its exit code.
@@ -84,16 +87,14 @@ QString batchReplacementScript(const HandoverRequest& request, int moveAttempts)
         QStringLiteral("start \"\" ") + appName + QStringLiteral(" --showChangelog ") + batchArgument(request.changelog)
             + QLatin1Char(' ') + batchArgument(request.date),
         QStringLiteral(":done"),
-        QStringLiteral("del \"%~f0\""),
+        QStringLiteral("del \"%~nx0\""),
     };
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }
 
-QString batchStartArguments(const QString& scriptPath)
+QString batchStartArguments(const QString& scriptFileName)
 {
-    QString native = scriptPath;
-    native.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return QStringLiteral("/D /V:OFF /S /C \"\"") + native + QStringLiteral("\"\"");
+    return QStringLiteral("/D /V:OFF /S /C \"\".\\") + fileName(scriptFileName) + QStringLiteral("\"\"");
 }
 
 QString shellReplacementScript(const HandoverRequest& request)

@@ -1,5 +1,7 @@
 #include "selfupdate/installedupdate.h"
 
+#include "trust/minisignverifier.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -9,21 +11,42 @@ namespace {
 // A .minisig file is a few hundred bytes; anything larger is not ours.
 constexpr qint64 MaxRememberedBytes = 16 * 1024;
 
+QByteArray readNote(const QString& path)
+{
+    if (path.isEmpty())
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxRememberedBytes)
+        return {};
+    return file.readAll();
+}
+
+bool writeNote(const QString& path, const QByteArray& bytes, QString* error)
+{
+    if (path.isEmpty()) {
+        *error = QStringLiteral("no application-data folder");
+        return false;
+    }
+    QDir().mkpath(path.left(path.lastIndexOf(QLatin1Char('/'))));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 InstalledUpdate::InstalledUpdate(const QString& folder)
     : m_path(folder.isEmpty() ? QString() : folder + QStringLiteral("/last-update.minisig"))
+    , m_pendingPath(folder.isEmpty() ? QString() : folder + QStringLiteral("/pending-update.minisig"))
 {
 }
 
 QByteArray InstalledUpdate::signature() const
 {
-    if (m_path.isEmpty())
-        return {};
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxRememberedBytes)
-        return {};
-    return file.readAll();
+    return readNote(m_path);
 }
 
 bool InstalledUpdate::isInstalled(const QByteArray& signature) const
@@ -31,35 +54,43 @@ bool InstalledUpdate::isInstalled(const QByteArray& signature) const
     return !signature.isEmpty() && signature == this->signature();
 }
 
-bool InstalledUpdate::remember(const QByteArray& signature, QString* error)
+bool InstalledUpdate::notePending(const QByteArray& signature, QString* error)
 {
-    if (m_path.isEmpty()) {
-        *error = QStringLiteral("no application-data folder");
-        return false;
-    }
-    const QByteArray previous = this->signature();
-    QDir().mkpath(m_path.left(m_path.lastIndexOf(QLatin1Char('/'))));
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(signature) != signature.size() || !file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
-    if (!m_changed)
-        m_previous = previous;
-    m_changed = true;
-    return true;
+    return writeNote(m_pendingPath, signature, error);
 }
 
-void InstalledUpdate::restore()
+void InstalledUpdate::dropPending()
 {
-    if (!m_changed)
-        return;
-    m_changed = false;
-    if (m_previous.isEmpty()) {
-        QFile::remove(m_path);
-        return;
+    if (!m_pendingPath.isEmpty())
+        QFile::remove(m_pendingPath);
+}
+
+QByteArray InstalledUpdate::pending() const
+{
+    return readNote(m_pendingPath);
+}
+
+InstalledUpdate::Settled InstalledUpdate::settle(const QString& appFile, const MinisignVerifier& verifier)
+{
+    Settled settled;
+    if (m_pendingPath.isEmpty() || !QFile::exists(m_pendingPath))
+        return settled;
+    const QByteArray pending = this->pending();
+    dropPending();
+    settled.swap = Settled::Swap::NotSwapped;
+    const SignatureCheck comment = verifier.verifyTrustedComment(pending);
+    if (comment.ok)
+        settled.release = comment.trustedComment;
+    // The launcher's own file tells whether the swap worked: the script's
+    // exit, or which launcher it started, could lie or be lost.
+    const SignatureCheck file = verifier.verifyFile(appFile, pending);
+    if (!file.ok) {
+        settled.detail = QStringLiteral("\"%1\": %2").arg(appFile, file.error);
+        return settled;
     }
-    QSaveFile file(m_path);
-    if (file.open(QIODevice::WriteOnly) && file.write(m_previous) == m_previous.size())
-        file.commit();
+    settled.swap = Settled::Swap::Installed;
+    QString error;
+    if (!writeNote(m_path, pending, &error))
+        settled.detail = QStringLiteral("cannot note it in \"%1\": %2").arg(m_path, error);
+    return settled;
 }

@@ -1,5 +1,6 @@
 #include "selfupdate/launcherupdate.h"
 
+#include "net/partialfile.h"
 #include "net/transferengine.h"
 #include "platform/builtinvalues.h"
 #include "platform/handover.h"
@@ -42,6 +43,7 @@ private:
     // mirrors false: from the update server alone.
     DocumentResult fetchWithinBudget(const QString& url, qint64 maxBytes, bool mirrors = true);
     void open();
+    void removeStaleDownload() const;
     bool canCreateNewFile(QString* error) const;
     QString download(const QString& url, const QByteArray& signature);
     SelfUpdateResult handOver(const QByteArray& signature);
@@ -75,34 +77,40 @@ SelfUpdateResult LauncherUpdate::run()
         return result(Outcome::NoUpdate, QStringLiteral("manifest: not a JSON object"));
     m_manifest = *manifest;
     if (!isNewerVersion(m_manifest.version, m_settings.currentVersion)) {
+        removeStaleDownload();
         return result(
             Outcome::NoUpdate, QStringLiteral("the manifest's version \"%1\" is not newer").arg(m_manifest.version));
     }
 
     // The signature comes first: it is small, it tells a release already
     // installed from a new one, and it refuses a wrong release before its
-    // megabytes are fetched.
+    // megabytes are fetched. Every refusal here is decided before the dialog
+    // opens, so a refused release never flashes it at each start.
     const QString url = m_manifest.url;
-    const DocumentResult signature = url.isEmpty()
-        ? DocumentResult {}
-        : fetchWithinBudget(url + QStringLiteral(".minisig"), MaxUpdateSignatureBytes);
-    if (signature.ok() && m_installed.isInstalled(signature.body))
-        return result(Outcome::AlreadyInstalled, QStringLiteral("its signature is the one installed last"));
-
-    open();
     if (url.isEmpty())
-        return fail(Outcome::DownloadFailed, DownloadFailedText, QStringLiteral("the manifest names no executable"));
+        return result(Outcome::DownloadFailed, QStringLiteral("the manifest names no executable"));
+    const DocumentResult signature = fetchWithinBudget(url + QStringLiteral(".minisig"), MaxUpdateSignatureBytes);
     if (!signature.ok())
-        return fail(Outcome::DownloadFailed, DownloadFailedText, QStringLiteral("signature: ") + signature.errorText);
+        return result(Outcome::DownloadFailed, QStringLiteral("signature: ") + signature.errorText);
+    if (m_installed.isInstalled(signature.body)) {
+        removeStaleDownload();
+        return result(Outcome::AlreadyInstalled, QStringLiteral("its signature is the one installed last"));
+    }
     const SignatureCheck comment = m_verifier.verifyTrustedComment(signature.body);
     if (!comment.ok)
-        return fail(Outcome::DownloadFailed, DownloadFailedText, QStringLiteral("signature: ") + comment.error);
+        return result(Outcome::DownloadFailed, QStringLiteral("signature: ") + comment.error);
+    // Only the prehashed form can be checked against the bytes as they arrive.
+    if (!comment.prehashed) {
+        return result(Outcome::DownloadFailed,
+            QStringLiteral("signature: legacy signature: sign with minisign's default (prehashed) form"));
+    }
     // An older signed launcher must not pass for the version the manifest names.
     if (!trustedCommentNamesVersion(comment.trustedComment, m_manifest.version)) {
-        return fail(Outcome::DownloadFailed, DownloadFailedText,
+        return result(Outcome::DownloadFailed,
             QStringLiteral("signature: signed for another version: ") + comment.trustedComment);
     }
 
+    open();
     QString error;
     if (!canCreateNewFile(&error))
         return fail(Outcome::FileFailed, CreateFailedText, error);
@@ -110,6 +118,14 @@ SelfUpdateResult LauncherUpdate::run()
     if (!error.isEmpty())
         return fail(Outcome::DownloadFailed, DownloadFailedText, QStringLiteral("executable: ") + error);
     return handOver(signature.body);
+}
+
+void LauncherUpdate::removeStaleDownload() const
+{
+    // A download killed half way waits under its temporary name for the same
+    // release; with no newer release published it never serves again.
+    QFile::remove(PartialFile::partialInfoPath(m_newFile));
+    QFile::remove(PartialFile::partialPath(m_newFile));
 }
 
 DocumentResult LauncherUpdate::fetchWithinBudget(const QString& url, qint64 maxBytes, bool mirrors)
@@ -199,16 +215,18 @@ SelfUpdateResult LauncherUpdate::handOver(const QByteArray& signature)
     }
     script.close();
 
-    // Remembered before the script runs: whatever the new launcher says its
-    // version is, this release is not installed twice.
+    // Noted before the script runs; the next start confirms it once the
+    // launcher's file is this release, whatever version the new launcher
+    // says it is, or forgets it when the swap failed.
     QString error;
-    if (!m_installed.remember(signature, &error))
-        qWarning().noquote()
-            << QStringLiteral("[WARN] cannot note the installed update in \"%1\": %2").arg(m_installed.path(), error);
+    if (!m_installed.notePending(signature, &error)) {
+        qWarning().noquote() << QStringLiteral("[WARN] cannot note the update handed over in \"%1\": %2")
+                                    .arg(m_installed.pendingPath(), error);
+    }
 
     if (!m_settings.handover->start(m_scriptFile)) {
         // Nothing will replace the launcher: better to go on with this one.
-        m_installed.restore();
+        m_installed.dropPending();
         m_view.close();
         QFile::remove(m_scriptFile);
         QFile::remove(m_newFile);
@@ -259,8 +277,12 @@ QString SelfUpdateResult::logLine(const QString& currentVersion) const
         return QStringLiteral("[WARN] update %1 was installed already, and the launcher it installed reports "
                               "version %2: not installing it again (%3)")
             .arg(version, currentVersion, detail);
+    case Outcome::SwapFailed:
+        return QStringLiteral("[UPDATER] no update check in this run (launcher %1): the last update was not "
+                              "swapped in; the next start tries again")
+            .arg(currentVersion);
     case Outcome::HandedOver:
-        return QStringLiteral("[UPDATER] installed %1 over %2: the replacement script takes over")
+        return QStringLiteral("[UPDATER] update %1 downloaded (launcher %2): the replacement script swaps it in")
             .arg(version, currentVersion);
     case Outcome::FileFailed:
     case Outcome::DownloadFailed:
@@ -282,9 +304,40 @@ bool trustedCommentNamesVersion(const QString& comment, const QString& version)
     return !version.isEmpty() && comment.split(whitespace, Qt::SkipEmptyParts).contains(version);
 }
 
+InstalledUpdate::Settled settleLauncherUpdate(const SelfUpdateSettings& settings)
+{
+    InstalledUpdate installed(settings.stateDir);
+    const InstalledUpdate::Settled settled = installed.settle(settings.appFile, MinisignVerifier(settings.trustedKeys));
+    const QString release = settled.release.isEmpty() ? QStringLiteral("handed over last") : settled.release;
+    switch (settled.swap) {
+    case InstalledUpdate::Settled::Swap::None:
+        break;
+    case InstalledUpdate::Settled::Swap::Installed:
+        if (settled.detail.isEmpty())
+            qDebug().noquote() << QStringLiteral("[UPDATER] update swapped in: %1").arg(release);
+        else
+            qWarning().noquote() << QStringLiteral("[WARN] update swapped in: %1, but %2").arg(release, settled.detail);
+        break;
+    case InstalledUpdate::Settled::Swap::NotSwapped:
+        qWarning().noquote() << QStringLiteral("[WARN] update not swapped in: %1; the launcher's file is not that "
+                                               "release (%2); the next start tries again")
+                                    .arg(release, settled.detail);
+        break;
+    }
+    return settled;
+}
+
 SelfUpdateResult runSelfUpdate(const SelfUpdateSettings& settings, UpdateProgressView& view)
 {
-    const SelfUpdateResult result = LauncherUpdate(settings, view).run();
+    const InstalledUpdate::Settled settled = settleLauncherUpdate(settings);
+    SelfUpdateResult result;
+    if (settled.swap == InstalledUpdate::Settled::Swap::NotSwapped) {
+        result.outcome = Outcome::SwapFailed;
+        result.detail = settled.detail;
+    } else {
+        result = LauncherUpdate(settings, view).run();
+    }
+    result.previousSwap = settled.swap;
     const QString line = result.logLine(settings.currentVersion);
     if (result.outcome == Outcome::NoUpdate || result.outcome == Outcome::HandedOver)
         qDebug().noquote() << line;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/transferrequest.h"
+#include "selfupdate/installedupdate.h"
 
 #include <QString>
 #include <QStringList>
@@ -47,6 +48,7 @@ struct SelfUpdateResult {
     enum class Outcome {
         NoUpdate, // no answer, no manifest, or no newer version
         AlreadyInstalled, // the published release is the one installed last: not again
+        SwapFailed, // the release handed over last was not swapped in: no check in this run
         FileFailed, // the new executable could not be created
         DownloadFailed, // signature or executable could not be fetched, or refused
         ScriptFailed, // the script could not be written
@@ -56,6 +58,8 @@ struct SelfUpdateResult {
     Outcome outcome = Outcome::NoUpdate;
     QString version; // the manifest's, once read
     QString detail; // why, for diagnostics
+    // What this start found of the release handed over last.
+    InstalledUpdate::Settled::Swap previousSwap = InstalledUpdate::Settled::Swap::None;
 
     // Start-up goes on unless the script has taken over.
     bool goOn() const { return outcome != Outcome::HandedOver; }
@@ -73,7 +77,17 @@ QString newExecutablePath(const QString& appDir);
 // true when version is one of the whitespace-separated words of the comment.
 bool trustedCommentNamesVersion(const QString& comment, const QString& version);
 
-// Looks for a newer launcher and, when there is one, downloads and checks it
-// and hands over to the replacement script. A failed update leaves nothing
-// behind in the launcher's folder. Writes its outcome's log line.
+// Settles the release handed over to the replacement script last, if any
+// (InstalledUpdate::settle against settings.appFile), and writes its log line.
+// Every start does this first, also one that looks for no update.
+InstalledUpdate::Settled settleLauncherUpdate(const SelfUpdateSettings& settings);
+
+// Settles the last handover first; when that swap failed, looks for nothing
+// in this run: the launcher the script fell back to would otherwise hand the
+// same release over again at once, and again. Otherwise looks for a newer
+// launcher and, when there is one, downloads and checks it and hands over to
+// the replacement script. A refused release is decided before the view
+// opens. A failed update leaves nothing behind in the launcher's folder;
+// when no newer release is published, a download an earlier run left half
+// way is removed. Writes its outcome's log line.
 SelfUpdateResult runSelfUpdate(const SelfUpdateSettings& settings, UpdateProgressView& view);

@@ -158,6 +158,7 @@ SignatureCheck MinisignVerifier::checkGlobal(const ParsedSignature& signature, c
             SignatureCheck check;
             check.ok = true;
             check.trustedComment = QString::fromUtf8(comments[i]);
+            check.prehashed = signature.prehashed;
             return check;
         }
     }

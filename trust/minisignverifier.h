@@ -7,11 +7,12 @@
 
 #include <array>
 
-// Outcome of a signature check. trustedComment is set only when ok.
+// Outcome of a signature check. trustedComment and prehashed are set only when ok.
 struct SignatureCheck {
     bool ok = false;
     QString error;
     QString trustedComment;
+    bool prehashed = false; // the default "ED" form, not the legacy "Ed"
 };
 
 // Checks minisign signatures (Ed25519, prehashed BLAKE2b-512 "ED" and legacy

@@ -80,18 +80,17 @@ void TestHandoverScripts::batchScript()
         windowsRequest(QStringLiteral("https://u.example/updates/changelog.txt"), QStringLiteral("16/12/2026")));
     const QStringList expected {
         QStringLiteral("@echo off"), QStringLiteral("chcp 65001 >nul"),
-        QStringLiteral("echo Actualizando Vendramoria..."), QStringLiteral("cd /d \"%~dp0\""),
-        QStringLiteral("set /a attempts=0"), QStringLiteral(":retry"), QStringLiteral("timeout /t 1 /nobreak >nul"),
-        QStringLiteral("if not exist \"%~dp0Vendramoria_new.exe\" goto kept"),
-        QStringLiteral("move /Y \"%~dp0Vendramoria_new.exe\" \"%~dp0Vendramoria.exe\" >nul 2>&1"),
-        QStringLiteral("if not exist \"%~dp0Vendramoria_new.exe\" goto replaced"), QStringLiteral("set /a attempts+=1"),
+        QStringLiteral("echo Actualizando Vendramoria..."), QStringLiteral("set /a attempts=0"),
+        QStringLiteral(":retry"), QStringLiteral("\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul 2>&1"),
+        QStringLiteral("if not exist \".\\Vendramoria_new.exe\" goto kept"),
+        QStringLiteral("move /Y \".\\Vendramoria_new.exe\" \".\\Vendramoria.exe\" >nul 2>&1"),
+        QStringLiteral("if not exist \".\\Vendramoria_new.exe\" goto replaced"), QStringLiteral("set /a attempts+=1"),
         QStringLiteral("if %attempts% lss 30 goto retry"), QStringLiteral(":kept"),
-        QStringLiteral("start \"\" \"%~dp0Vendramoria.exe\""),
-        QStringLiteral("del \"%~dp0Vendramoria_new.exe\" >nul 2>&1"), QStringLiteral("goto done"),
-        QStringLiteral(":replaced"),
-        QStringLiteral("start \"\" \"%~dp0Vendramoria.exe\" --showChangelog "
+        QStringLiteral("start \"\" \".\\Vendramoria.exe\""), QStringLiteral("del \".\\Vendramoria_new.exe\" >nul 2>&1"),
+        QStringLiteral("goto done"), QStringLiteral(":replaced"),
+        QStringLiteral("start \"\" \".\\Vendramoria.exe\" --showChangelog "
                        "\"https://u.example/updates/changelog.txt\" \"16/12/2026\""),
-        QStringLiteral(":done"), QStringLiteral("del \"%~f0\""),
+        QStringLiteral(":done"), QStringLiteral("del \"%~nx0\""),
         QString(), // the last line ends with CR LF too
     };
     QCOMPARE(batchLines(script), expected);
@@ -101,7 +100,7 @@ void TestHandoverScripts::batchScript()
     const QStringList shorter = batchLines(batchReplacementScript(
         windowsRequest(QStringLiteral("https://u.example/updates/changelog.txt"), QStringLiteral("16/12/2026")), 3));
     QCOMPARE(shorter.size(), expected.size());
-    QCOMPARE(shorter.value(11), QStringLiteral("if %attempts% lss 3 goto retry"));
+    QCOMPARE(shorter.value(10), QStringLiteral("if %attempts% lss 3 goto retry"));
 }
 
 void TestHandoverScripts::batchValues_data()
@@ -134,8 +133,8 @@ void TestHandoverScripts::batchValues()
     QFETCH(QString, date);
     QFETCH(QString, arguments);
     const QStringList lines = batchLines(batchReplacementScript(windowsRequest(changelog, date)));
-    QCOMPARE(lines.size(), 21);
-    QCOMPARE(lines.value(17), QStringLiteral("start \"\" \"%~dp0Vendramoria.exe\" --showChangelog ") + arguments);
+    QCOMPARE(lines.size(), 20);
+    QCOMPARE(lines.value(16), QStringLiteral("start \"\" \".\\Vendramoria.exe\" --showChangelog ") + arguments);
     // The values appear nowhere else.
     QCOMPARE(lines.filter(QStringLiteral("--showChangelog")).size(), 1);
 }
@@ -145,21 +144,21 @@ void TestHandoverScripts::batchNames_data()
     QTest::addColumn<QString>("appFile");
     QTest::addColumn<QString>("quotedName");
     QTest::newRow("32-bit programs' folder") << QStringLiteral("C:/Program Files (x86)/Comunidad VR/Vendramoria.exe")
-                                             << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+                                             << QStringLiteral("\".\\Vendramoria.exe\"");
     QTest::newRow("ampersand, at and caret")
-        << QStringLiteral("D:/Juegos & Co/@vendra^/Vendramoria.exe") << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+        << QStringLiteral("D:/Juegos & Co/@vendra^/Vendramoria.exe") << QStringLiteral("\".\\Vendramoria.exe\"");
     QTest::newRow("percent in the folder")
-        << QStringLiteral("C:/Users/Ana 100%/%PATH%/Vendramoria.exe") << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+        << QStringLiteral("C:/Users/Ana 100%/%PATH%/Vendramoria.exe") << QStringLiteral("\".\\Vendramoria.exe\"");
     QTest::newRow("non-ASCII folder") << QStringLiteral("C:/Users/José/Descargas/Vendramoria.exe")
-                                      << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+                                      << QStringLiteral("\".\\Vendramoria.exe\"");
     QTest::newRow("renamed launcher") << QStringLiteral("C:/Users/Ana/Descargas/Vendramoria (1).exe")
-                                      << QStringLiteral("\"%~dp0Vendramoria (1).exe\"");
+                                      << QStringLiteral("\".\\Vendramoria (1).exe\"");
     QTest::newRow("percent in the name") << QStringLiteral("C:/Juegos/Vendramoria 100%.exe")
-                                         << QStringLiteral("\"%~dp0Vendramoria 100%%.exe\"");
+                                         << QStringLiteral("\".\\Vendramoria 100%%.exe\"");
     QTest::newRow("non-ASCII name") << QStringLiteral("C:/Users/José/Vendramoría ñ & Co.exe")
-                                    << QStringLiteral("\"%~dp0Vendramoría ñ & Co.exe\"");
+                                    << QStringLiteral("\".\\Vendramoría ñ & Co.exe\"");
     QTest::newRow("backslashes") << QStringLiteral("C:\\Juegos (x86)\\Vendramoria.exe")
-                                 << QStringLiteral("\"%~dp0Vendramoria.exe\"");
+                                 << QStringLiteral("\".\\Vendramoria.exe\"");
 }
 
 void TestHandoverScripts::batchNames()
@@ -173,7 +172,7 @@ void TestHandoverScripts::batchNames()
     const QString script = batchReplacementScript(request);
     const QStringList lines = batchLines(script);
 
-    // The folder is never written: cmd takes it from the script's own path.
+    // The folder is never written: the script runs in it.
     for (const QString& part : request.appDir.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
         if (part.size() > 2)
             QVERIFY2(!script.contains(part), qPrintable(part));
@@ -182,25 +181,23 @@ void TestHandoverScripts::batchNames()
     QCOMPARE(lines.value(1), QStringLiteral("chcp 65001 >nul"));
     QCOMPARE(lines.value(0).toLatin1(), lines.value(0).toUtf8());
 
-    QCOMPARE(lines.value(8),
-        QStringLiteral("move /Y \"%~dp0Vendramoria_new.exe\" ") + quotedName + QStringLiteral(" >nul 2>&1"));
-    QCOMPARE(lines.value(13), QStringLiteral("start \"\" ") + quotedName);
+    QCOMPARE(lines.value(7),
+        QStringLiteral("move /Y \".\\Vendramoria_new.exe\" ") + quotedName + QStringLiteral(" >nul 2>&1"));
+    QCOMPARE(lines.value(12), QStringLiteral("start \"\" ") + quotedName);
     QCOMPARE(
-        lines.value(17), QStringLiteral("start \"\" ") + quotedName + QStringLiteral(" --showChangelog \"u\" \"d\""));
+        lines.value(16), QStringLiteral("start \"\" ") + quotedName + QStringLiteral(" --showChangelog \"u\" \"d\""));
 }
 
 void TestHandoverScripts::batchStartArguments_data()
 {
     QTest::addColumn<QString>("scriptPath");
     QTest::addColumn<QString>("arguments");
-    QTest::newRow("32-bit programs' folder")
-        << QStringLiteral("C:/Program Files (x86)/Vendramoria/update_launcher.bat")
-        << QStringLiteral("/D /V:OFF /S /C \"\"C:\\Program Files (x86)\\Vendramoria\\update_launcher.bat\"\"");
-    QTest::newRow("special characters and non-ASCII")
-        << QStringLiteral("D:/José & Co/@x^y!/update_launcher.bat")
-        << QStringLiteral("/D /V:OFF /S /C \"\"D:\\José & Co\\@x^y!\\update_launcher.bat\"\"");
-    QTest::newRow("native separators kept") << QStringLiteral(
-        "C:\\Juegos\\update_launcher.bat") << QStringLiteral("/D /V:OFF /S /C \"\"C:\\Juegos\\update_launcher.bat\"\"");
+    const QString arguments = QStringLiteral("/D /V:OFF /S /C \"\".\\update_launcher.bat\"\"");
+    QTest::newRow("file name") << QStringLiteral("update_launcher.bat") << arguments;
+    // cmd would expand "%PATH%" in its command line, quoted or not.
+    QTest::newRow("the folder never appears")
+        << QStringLiteral("D:/José & Co/%PATH%/@x^y!/update_launcher.bat") << arguments;
+    QTest::newRow("native separators") << QStringLiteral("C:\\Juegos\\update_launcher.bat") << arguments;
 }
 
 void TestHandoverScripts::batchStartArguments()
@@ -251,20 +248,27 @@ int TestHandoverScripts::runWine(const QStringList& arguments, int timeoutMs, QS
 
 void TestHandoverScripts::batchUnderWine_data()
 {
+    QTest::addColumn<QString>("folderName");
     QTest::addColumn<QString>("appName");
     QTest::addColumn<bool>("oldStillRunning");
-    QTest::newRow("replaced") << QStringLiteral("Vendramoria.exe") << false;
-    QTest::newRow("renamed launcher, non-ASCII name") << QStringLiteral("Vendramoría (1).exe") << false;
-    QTest::newRow("old launcher never ends") << QStringLiteral("Vendramoria.exe") << true;
+    const QString folder = QStringLiteral("José & Co");
+    QTest::newRow("replaced") << folder << QStringLiteral("Vendramoria.exe") << false;
+    QTest::newRow("renamed launcher, non-ASCII name") << folder << QStringLiteral("Vendramoría (1).exe") << false;
+    QTest::newRow("old launcher never ends") << folder << QStringLiteral("Vendramoria.exe") << true;
+    QTest::newRow("variable in the folder's name")
+        << QStringLiteral("%OS% 100%") << QStringLiteral("Vendramoria.exe") << false;
 }
 
-// The batch script as the launcher writes and starts it, run by Wine's
-// cmd.exe from a folder whose name cmd mangles when the start is not exact.
+// The batch script as the launcher writes and starts it, run by Wine's own
+// cmd.exe and programs from a folder whose name cmd mangles when the start
+// is not exact, started as the launcher's GUI process starts it: without a
+// console.
 void TestHandoverScripts::batchUnderWine()
 {
 #ifdef Q_OS_WIN
     QSKIP("runs from the Linux build, under Wine");
 #else
+    QFETCH(QString, folderName);
     QFETCH(QString, appName);
     QFETCH(bool, oldStillRunning);
     const QString standins = QStringLiteral(VENDRAMORIA_WINE_STANDINS);
@@ -314,13 +318,11 @@ void TestHandoverScripts::batchUnderWine()
             runWine({ QStringLiteral("wineserver"), QStringLiteral("-w") }, 60000, &output) == 0, qPrintable(output));
         QVERIFY(writeAll(ready, QByteArray()));
     }
-    // Wine has no timeout.exe.
-    const QString systemTimeout = driveC + QStringLiteral("/windows/system32/timeout.exe");
-    QFile::remove(systemTimeout);
-    QVERIFY(QFile::copy(timeoutStandin, systemTimeout));
+    // An earlier script's pause needed this stand-in: none may be left to answer for a real program.
+    QFile::remove(driveC + QStringLiteral("/windows/system32/timeout.exe"));
 
-    const QString windowsFolder = QStringLiteral("C:/Program Files (x86)/José & Co");
-    const QString folder = driveC + QStringLiteral("/Program Files (x86)/José & Co");
+    const QString windowsFolder = QStringLiteral("C:/Program Files (x86)/") + folderName;
+    const QString folder = driveC + QStringLiteral("/Program Files (x86)/") + folderName;
     QDir(folder).removeRecursively();
     QVERIFY(QDir().mkpath(folder));
     const QString appFile = folder + QLatin1Char('/') + appName;
@@ -340,18 +342,26 @@ void TestHandoverScripts::batchUnderWine()
     const QString script = folder + QStringLiteral("/update_launcher.bat");
     QVERIFY(writeAll(script, batchReplacementScript(request, oldStillRunning ? 3 : 30).toUtf8()));
 
-    // The exact command line the launcher gives CreateProcessW; while the
-    // old launcher runs, Windows holds its file without delete sharing.
+    // The exact command line and working directory the launcher gives
+    // CreateProcessW; while the old launcher runs, Windows holds its file
+    // without delete sharing.
     QByteArray command = QStringLiteral("C:\\windows\\system32\\cmd.exe ").toUtf8()
-        + ::batchStartArguments(windowsFolder + QStringLiteral("/update_launcher.bat")).toUtf8();
+        + ::batchStartArguments(QStringLiteral("update_launcher.bat")).toUtf8() + '\n';
     if (oldStillRunning)
-        command += '\n' + QString(request.appFile).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8();
+        command += QString(request.appFile).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8();
+    command += '\n' + QString(windowsFolder).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8();
     QVERIFY(writeAll(driveC + QStringLiteral("/handover-command.txt"), command));
+    QFile::remove(driveC + QStringLiteral("/handover-command.txt.elapsed"));
 
     // The runner waits for cmd.exe; its own failures are 90 to 93.
     QString output;
     const int code = runWine({ m_wine, runner, QStringLiteral("C:\\handover-command.txt") }, 150000, &output);
     QVERIFY2(code >= 0 && code < 90, qPrintable(output));
+    if (oldStillRunning) {
+        // Three attempts a second apart: the pause works without a console.
+        const int elapsedMs = readAll(driveC + QStringLiteral("/handover-command.txt.elapsed")).toInt();
+        QVERIFY2(elapsedMs >= 2000, qPrintable(QString::number(elapsedMs)));
+    }
 
     // The launcher that was started notes its arguments beside itself.
     const QString notes = folder + QStringLiteral("/launcher-arguments.txt");

@@ -1,3 +1,4 @@
+#include "net/partialfile.h"
 #include "platform/handover.h"
 #include "selfupdate/launcherupdate.h"
 #include "selfupdate/selfupdate.h"
@@ -154,6 +155,9 @@ void TestUpdateCheck::initTestCase()
     QVERIFY(writeFile(www + QStringLiteral("/otherkey.exe"), m_executable));
     QVERIFY(
         signWithKey(other.secretKeyPath, www + QStringLiteral("/otherkey.exe"), QStringLiteral("Vendramoria 10.25.7")));
+    QVERIFY(writeFile(www + QStringLiteral("/legacy.exe"), m_executable));
+    QVERIFY(signWithKey(
+        devSecretKeyPath(), www + QStringLiteral("/legacy.exe"), QStringLiteral("Vendramoria 10.25.7"), true));
     QVERIFY(writeFile(www + QStringLiteral("/garbage.exe"), m_executable));
     QVERIFY(writeFile(www + QStringLiteral("/garbage.exe.minisig"), "untrusted comment: x\nnot a signature\n"));
 
@@ -286,26 +290,33 @@ void TestUpdateCheck::noUpdate_data()
 {
     QTest::addColumn<QString>("where"); // "nginx", "faults" or "closed"
     QTest::addColumn<QByteArray>("manifest");
+    // A download killed half way, left by an earlier start: removed once the
+    // manifest shows that no newer release is published.
+    QTest::addColumn<bool>("leftoverGone");
     const QByteArray url = "\"url\":\"https://localhost/V.exe\"";
-    QTest::newRow("same version") << "nginx" << QByteArray("{\"version\":\"10.25.6\"," + url + "}");
-    QTest::newRow("older version") << "nginx" << QByteArray("{\"version\":\"9.0\"," + url + "}");
-    QTest::newRow("version missing") << "nginx" << QByteArray("{" + url + "}");
-    QTest::newRow("version not a string") << "nginx" << QByteArray("{\"version\":11," + url + "}");
-    QTest::newRow("version junk") << "nginx" << QByteArray("{\"version\":\"10.x\"," + url + "}");
-    QTest::newRow("not JSON") << "nginx" << QByteArray("<html>upgrade now</html>");
-    QTest::newRow("not an object") << "nginx" << QByteArray("[{\"version\":\"11.0\"}]");
-    QTest::newRow("HTTP error") << "nginx" << QByteArray();
-    QTest::newRow("no server") << "closed" << QByteArray();
-    QTest::newRow("endless manifest") << "faults" << QByteArray("/manifest-endless.json");
-    QTest::newRow("silent server") << "faults" << QByteArray("/manifest-silent.json");
-    QTest::newRow("trickled manifest") << "faults" << QByteArray("/manifest-trickle.json");
-    QTest::newRow("header flood") << "faults" << QByteArray("/manifest-headers.json");
+    QTest::newRow("same version") << "nginx" << QByteArray("{\"version\":\"10.25.6\"," + url + "}") << true;
+    QTest::newRow("older version") << "nginx" << QByteArray("{\"version\":\"9.0\"," + url + "}") << true;
+    QTest::newRow("version missing") << "nginx" << QByteArray("{" + url + "}") << true;
+    QTest::newRow("version not a string") << "nginx" << QByteArray("{\"version\":11," + url + "}") << true;
+    QTest::newRow("version junk") << "nginx" << QByteArray("{\"version\":\"10.x\"," + url + "}") << true;
+    QTest::newRow("not JSON") << "nginx" << QByteArray("<html>upgrade now</html>") << false;
+    QTest::newRow("not an object") << "nginx" << QByteArray("[{\"version\":\"11.0\"}]") << false;
+    QTest::newRow("HTTP error") << "nginx" << QByteArray() << false;
+    QTest::newRow("no server") << "closed" << QByteArray() << false;
+    QTest::newRow("endless manifest") << "faults" << QByteArray("/manifest-endless.json") << false;
+    QTest::newRow("silent server") << "faults" << QByteArray("/manifest-silent.json") << false;
+    QTest::newRow("trickled manifest") << "faults" << QByteArray("/manifest-trickle.json") << false;
+    QTest::newRow("header flood") << "faults" << QByteArray("/manifest-headers.json") << false;
 }
 
 void TestUpdateCheck::noUpdate()
 {
     QFETCH(QString, where);
     QFETCH(QByteArray, manifest);
+    QFETCH(bool, leftoverGone);
+    const QString partial = PartialFile::partialPath(newExecutablePath(m_app->path()));
+    QVERIFY(writeFile(partial, "half an executable"));
+    QVERIFY(writeFile(PartialFile::partialInfoPath(newExecutablePath(m_app->path())), "its validator"));
     QString url = m_nginx->baseUrl() + QStringLiteral("/missing.json");
     if (where == QLatin1String("nginx") && !manifest.isEmpty())
         url = publishManifest(
@@ -325,32 +336,37 @@ void TestUpdateCheck::noUpdate()
     QVERIFY2(result.outcome == Outcome::NoUpdate, qPrintable(result.detail));
     QVERIFY(result.goOn());
     QVERIFY(view.events.isEmpty());
-    QVERIFY(appDirEntries().isEmpty());
+    QCOMPARE(appDirEntries().isEmpty(), leftoverGone);
 }
 
 void TestUpdateCheck::downloadFails_data()
 {
     QTest::addColumn<QString>("url"); // "/x" on nginx, "faults:/x" on the fault server, or a whole URL
-    QTest::newRow("not found") << "/missing.exe";
-    QTest::newRow("empty url") << "";
-    QTest::newRow("not http") << "file:///bin/sh";
-    QTest::newRow("signature missing") << "/unsigned.exe";
-    QTest::newRow("content changed") << "/tampered.exe";
-    QTest::newRow("other key") << "/otherkey.exe";
-    QTest::newRow("signature garbage") << "/garbage.exe";
-    QTest::newRow("signed for another version") << "/old.exe";
-    QTest::newRow("stalls") << "faults:/stall.exe";
-    QTest::newRow("connection reset") << "faults:/reset.exe";
-    QTest::newRow("executable over the cap") << "faults:/huge.exe";
-    QTest::newRow("signature over the cap") << "faults:/bigsig.exe";
-    QTest::newRow("signature trickled") << "faults:/sigtrickle.exe";
-    QTest::newRow("executable trickled") << "faults:/trickle.exe";
-    QTest::newRow("endless executable") << "faults:/endless.exe";
+    // A release refused by its signature is refused before the dialog opens:
+    // it would otherwise flash at every start.
+    QTest::addColumn<bool>("opensDialog");
+    QTest::newRow("not found") << "/missing.exe" << false;
+    QTest::newRow("empty url") << "" << false;
+    QTest::newRow("not http") << "file:///bin/sh" << false;
+    QTest::newRow("signature missing") << "/unsigned.exe" << false;
+    QTest::newRow("content changed") << "/tampered.exe" << true;
+    QTest::newRow("other key") << "/otherkey.exe" << false;
+    QTest::newRow("signature garbage") << "/garbage.exe" << false;
+    QTest::newRow("legacy signature") << "/legacy.exe" << false;
+    QTest::newRow("signed for another version") << "/old.exe" << false;
+    QTest::newRow("stalls") << "faults:/stall.exe" << true;
+    QTest::newRow("connection reset") << "faults:/reset.exe" << true;
+    QTest::newRow("executable over the cap") << "faults:/huge.exe" << true;
+    QTest::newRow("signature over the cap") << "faults:/bigsig.exe" << false;
+    QTest::newRow("signature trickled") << "faults:/sigtrickle.exe" << false;
+    QTest::newRow("executable trickled") << "faults:/trickle.exe" << true;
+    QTest::newRow("endless executable") << "faults:/endless.exe" << true;
 }
 
 void TestUpdateCheck::downloadFails()
 {
     QFETCH(QString, url);
+    QFETCH(bool, opensDialog);
     if (url.startsWith(QLatin1Char('/')))
         url = m_nginx->baseUrl() + url;
     else if (url.startsWith(QLatin1String("faults:")))
@@ -364,11 +380,15 @@ void TestUpdateCheck::downloadFails()
     const SelfUpdateResult result = runSelfUpdate(values, view);
     QVERIFY2(result.outcome == Outcome::DownloadFailed, qPrintable(result.detail));
     QVERIFY(result.goOn());
-    QCOMPARE(view.events.value(0), QStringLiteral("open"));
-    QCOMPARE(view.events.value(1), QStringLiteral("status:Actualizando a versión 10.25.7..."));
-    QCOMPARE(view.events.mid(view.events.size() - 2),
-        QStringList({ QStringLiteral("status:") + DownloadFailed, QStringLiteral("close") }));
-    QVERIFY(!view.events.contains(QStringLiteral("status:Instalando actualización...")));
+    if (opensDialog) {
+        QCOMPARE(view.events.value(0), QStringLiteral("open"));
+        QCOMPARE(view.events.value(1), QStringLiteral("status:Actualizando a versión 10.25.7..."));
+        QCOMPARE(view.events.mid(view.events.size() - 2),
+            QStringList({ QStringLiteral("status:") + DownloadFailed, QStringLiteral("close") }));
+        QVERIFY(!view.events.contains(QStringLiteral("status:Instalando actualización...")));
+    } else {
+        QCOMPARE(view.events, QStringList());
+    }
     // The partial file is gone and nothing was handed over.
     QVERIFY(appDirEntries().isEmpty());
     QVERIFY(handover->m_started->isEmpty());
@@ -466,21 +486,51 @@ void TestUpdateCheck::installsOnce()
     QVERIFY(signWithDevKey(exe, QStringLiteral("Vendramoria 10.25.7")));
     const QString manifest = publishManifest(
         QStringLiteral("manifest"), manifestJson(manifestFor(m_nginx->baseUrl() + QStringLiteral("/forgotten.exe"))));
+    const QString appFile = settings(manifest).appFile;
+    QVERIFY(writeFile(appFile, "the old launcher"));
     m_nginx->clearAccessLog();
-    RecordingView first;
-    SelfUpdateResult result = runSelfUpdate(settings(manifest), first);
+    using Swap = InstalledUpdate::Settled::Swap;
+    const auto handOver = [&] {
+        RecordingView view;
+        const SelfUpdateResult result = runSelfUpdate(settings(manifest), view);
+        QFile::remove(m_app->filePath(RecordingHandover().scriptFileName()));
+        return result;
+    };
+    SelfUpdateResult result = handOver();
     QVERIFY2(result.outcome == Outcome::HandedOver, qPrintable(result.detail));
-    // What the script does once it has run: the new file swapped in, itself gone.
-    QVERIFY(QFile::remove(newExecutablePath(m_app->path())));
-    QVERIFY(QFile::remove(m_app->filePath(RecordingHandover().scriptFileName())));
+    QCOMPARE(result.previousSwap, Swap::None);
 
-    RecordingView again;
-    result = runSelfUpdate(settings(manifest), again);
-    QVERIFY2(result.outcome == Outcome::AlreadyInstalled, qPrintable(result.detail));
+    // The script's move never worked (an antivirus held the file): it put
+    // the old launcher back and removed the new file. That start looks for
+    // nothing, or it would hand the release over again at once.
+    QVERIFY(QFile::remove(newExecutablePath(m_app->path())));
+    RecordingView fellBack;
+    result = runSelfUpdate(settings(manifest), fellBack);
+    QCOMPARE(result.outcome, Outcome::SwapFailed);
+    QCOMPARE(result.previousSwap, Swap::NotSwapped);
     QVERIFY(result.goOn());
-    QVERIFY(again.events.isEmpty());
-    QVERIFY(appDirEntries().isEmpty());
+    QVERIFY(fellBack.events.isEmpty());
     QCOMPARE(m_nginx->accessLog(QByteArrayLiteral("/forgotten.exe")).size(), 1);
+
+    // The player's next start tries the release again, and this time the swap works.
+    result = handOver();
+    QVERIFY2(result.outcome == Outcome::HandedOver, qPrintable(result.detail));
+    QCOMPARE(result.previousSwap, Swap::None);
+    QCOMPARE(m_nginx->accessLog(QByteArrayLiteral("/forgotten.exe")).size(), 2);
+    QVERIFY(QFile::remove(appFile));
+    QVERIFY(QFile::rename(newExecutablePath(m_app->path()), appFile));
+
+    // The new launcher confirms it, and then never installs it again.
+    for (const Swap found : { Swap::Installed, Swap::None }) {
+        RecordingView again;
+        result = runSelfUpdate(settings(manifest), again);
+        QVERIFY2(result.outcome == Outcome::AlreadyInstalled, qPrintable(result.detail));
+        QCOMPARE(result.previousSwap, found);
+        QVERIFY(result.goOn());
+        QVERIFY(again.events.isEmpty());
+    }
+    QCOMPARE(appDirEntries(), QStringList { QStringLiteral("Vendramoria.exe") });
+    QCOMPARE(m_nginx->accessLog(QByteArrayLiteral("/forgotten.exe")).size(), 2);
     const QString line = result.logLine(QStringLiteral("10.25.6"));
     QVERIFY2(line.startsWith(QLatin1String("[WARN]")) && line.contains(QLatin1String("10.25.7"))
             && line.contains(QLatin1String("10.25.6")),
