@@ -43,8 +43,11 @@ void InstallationRoad::onInstallFinished(bool ok)
         m_mainWindow->show();
         return;
     }
-    QMessageBox::critical(nullptr, QStringLiteral("Error"),
-        QStringLiteral("No se pudo completar la instalación del juego."), QMessageBox::Ok, QMessageBox::NoButton);
+    const QString text = m_dialog->closedByPlayer()
+        ? QStringLiteral("No se completó la instalación del juego. La descarga continuará donde quedó la próxima vez "
+                         "que abras el launcher.")
+        : QStringLiteral("No se pudo completar la instalación del juego.");
+    QMessageBox::critical(nullptr, QStringLiteral("Error"), text, QMessageBox::Ok, QMessageBox::NoButton);
     QCoreApplication::quit();
 }
 

@@ -10,7 +10,8 @@ class DownloadDialog;
 
 // The first-run road: runs the installation dialog and opens the main window
 // once it has succeeded. A failure, or a dialog that the player closes before
-// the installation has ended, shows the error box and ends the launcher.
+// the installation has ended, shows the error box and ends the launcher; after
+// a close the box says that the download goes on at the next start.
 class InstallationRoad final : public QObject {
     Q_OBJECT
 public:

@@ -58,6 +58,9 @@ PreparedFolder prepareFolder(const QString& gameDir, const QStringList& paths)
         QString refusal = guard.check(path);
         if (refusal.isEmpty() && GameFolderLock::isLockFile(path))
             refusal = QStringLiteral("the launcher's lock file");
+        // A download's own temporary name: listing it would let a repair write through another's partial file.
+        if (refusal.isEmpty() && FileSink::isTemporaryName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)))
+            refusal = QStringLiteral("a download's temporary name");
         prepared.refusals.append(refusal);
         if (refusal.isEmpty()) {
             expected.insert(path);
@@ -79,7 +82,8 @@ PreparedFolder prepareFolder(const QString& gameDir, const QStringList& paths)
         if (expected.contains(relative) || PathGuard::isInBackup(relative) || GameFolderLock::isLockFile(relative))
             continue;
         // The downloads' own temporary files (not hidden on Windows): taken
-        // up by a repair or removed at the end of the run, never kept.
+        // up by a repair, kept for the next run by a failed one, or removed
+        // at the end of the run; never moved to the backup.
         if (FileSink::isTemporaryName(relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1)))
             continue;
         // A folder that ignores letter case shows a listed path under

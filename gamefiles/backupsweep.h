@@ -16,7 +16,7 @@ struct PreparedFolder {
 // keeping its path there. paths: the manifest's entries, in order.
 PreparedFolder prepareFolder(const QString& gameDir, const QStringList& paths);
 
-// On a pool thread, at the end of a run: temporary files no repair took up
-// go, and each folder a repair renamed a file into is flushed once, so the
-// new names survive a power cut.
+// On a pool thread, at the end of a run: the temporary files given go
+// (the caller leaves out those a failed repair keeps for the next run), and each folder a repair renamed a file into is
+// flushed once, so the new names survive a power cut.
 void finishFolder(const QStringList& temporaries, const QStringList& folders);

@@ -106,6 +106,7 @@ void DownloadDialog::done(int result)
     // owner must not wait for an installation nobody watches.
     if (!m_reported) {
         m_reported = true;
+        m_closedByPlayer = true;
         emit installFinished(false);
     }
     QDialog::done(result);

@@ -29,6 +29,9 @@ public:
     // Closing the window before the outcome counts as a failed installation:
     // installFinished(false) at once. installFinished is emitted at most once.
     void done(int result) override;
+    // The player closed the window before the outcome; what was downloaded
+    // stays for the next start.
+    bool closedByPlayer() const { return m_closedByPlayer; }
 
 signals:
     void installFinished(bool ok);
@@ -43,4 +46,5 @@ private:
     Updater* updater;
     QString m_gameDir;
     bool m_reported = false;
+    bool m_closedByPlayer = false;
 };

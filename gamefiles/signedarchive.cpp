@@ -141,7 +141,7 @@ SignedArchiveResult SignedArchive::fetchArchive(
     // Hashed while it arrives: the signature check then needs no second pass.
     request.blake2b512 = true;
     request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
-    // Stopped: the transfer is abandoned, temporary file and all.
+    // Stopped: the transfer is abandoned; what it fetched stays for the next run.
     const DownloadResult fetched = m_engine.downloadAndWait(request, progress, [this] { return stopped(); });
     if (stopped())
         return SignedArchiveResult::of(Outcome::Stopped, archive);

@@ -3,6 +3,8 @@
 #include "net/partialfile.h"
 #include "net/responsehead.h"
 
+#include <QDebug>
+
 FileSink::FileSink(const DownloadRequest& request)
     : m_request(request)
 {
@@ -36,7 +38,9 @@ bool FileSink::open(QString* error)
     const QByteArray resumeKey = m_request.resume ? m_request.url.toEncoded() : QByteArray();
     m_file.reset(
         new PartialFile(m_request.targetPath, !m_request.expectedSha1.isEmpty(), m_request.blake2b512, resumeKey));
-    if (!m_file->open(error)) {
+    // A partial file larger than the whole file is not one of its versions.
+    const qint64 largest = m_request.expectedSize >= 0 ? m_request.expectedSize : m_request.maxBytes;
+    if (!m_file->open(error, largest)) {
         m_file.reset();
         return false;
     }
@@ -86,9 +90,16 @@ Sink::HeadVerdict FileSink::takeHead(const ResponseHead& head)
         m_announcedTotal = length;
     } else if (head.status() == 206) {
         const ContentRange range = head.contentRange();
-        if (!m_rangeSent || !range.isValid() || range.first != written)
+        if (!m_rangeSent)
             return HeadVerdict::stop(
                 AttemptOutcome::failure(false, QStringLiteral("unexpected partial content (HTTP 206)")));
+        // Another range than the one asked for: the bytes held cannot be
+        // trusted to fit it, so the file is fetched again whole.
+        if (!range.isValid() || range.first != written) {
+            qWarning() << "[INFO] Rango inesperado al reanudar, se descarga el archivo entero:"
+                       << m_request.url.toDisplayString() << head.field("content-range");
+            return HeadVerdict::stop(startOverWhole());
+        }
         m_announcedTotal = range.total >= 0 ? range.total : (length >= 0 ? written + length : qint64(-1));
     } else {
         // Errors, 304 and anything unexpected: the body is read and dropped,
@@ -116,6 +127,7 @@ Sink::HeadVerdict FileSink::takeHead(const ResponseHead& head)
 std::optional<AttemptOutcome> FileSink::judgeSize(qint64 total)
 {
     if (m_request.maxBytes >= 0 && total > m_request.maxBytes) {
+        m_file->discard();
         m_overMaxBytes = true;
         m_totalBytes = total;
         return AttemptOutcome::failure(false,
@@ -124,6 +136,7 @@ std::optional<AttemptOutcome> FileSink::judgeSize(qint64 total)
                 .arg(m_request.maxBytes));
     }
     if (m_request.expectedSize >= 0 && total >= 0 && total != m_request.expectedSize) {
+        m_file->discard(); // bytes of a version the caller does not ask for
         return AttemptOutcome::failure(false,
             QStringLiteral("size mismatch: the server announces %1 bytes, expected %2")
                 .arg(total)
@@ -138,7 +151,9 @@ std::optional<AttemptOutcome> FileSink::judgeDropped(const ResponseHead& head)
     if (head.status() == 304 && m_conditionalSent)
         return AttemptOutcome::of(AttemptOutcome::Kind::NotModified);
     if (head.status() == 416 && m_rangeSent) {
-        m_rangeValidator.clear(); // what we hold no longer fits: fetch it whole
+        // What we hold no longer fits: fetch it whole, and keep none of it for later.
+        m_file->discard();
+        m_rangeValidator.clear();
         m_takenUp = 0;
         m_fromOtherServer = false;
         return AttemptOutcome::failure(true, QStringLiteral("HTTP 416 for a resumed transfer"));
@@ -150,6 +165,7 @@ std::optional<AttemptOutcome> FileSink::write(const char* data, qint64 size)
 {
     const qint64 written = m_file->written();
     if (m_request.expectedSize >= 0 && written + size > m_request.expectedSize) {
+        m_file->discard();
         return AttemptOutcome::failure(
             false, QStringLiteral("body longer than the expected %1 bytes").arg(m_request.expectedSize))
             .against(AttemptOutcome::Blame::Body);
@@ -157,6 +173,7 @@ std::optional<AttemptOutcome> FileSink::write(const char* data, qint64 size)
     if (m_request.maxBytes >= 0 && written + size > m_request.maxBytes) {
         m_overMaxBytes = true;
         m_totalBytes = wholeSize();
+        m_file->discard();
         return AttemptOutcome::failure(false, QStringLiteral("more than the allowed %1 bytes").arg(m_request.maxBytes));
     }
     if (!m_file->write(data, size, wholeSize()))
@@ -174,6 +191,7 @@ AttemptOutcome FileSink::complete(const ResponseHead& head)
             .against(AttemptOutcome::Blame::Server);
     }
     if (expected >= 0 && written != expected) {
+        m_file->discard();
         return AttemptOutcome::failure(
             false, QStringLiteral("size mismatch: got %1 bytes, expected %2").arg(written).arg(expected))
             .against(AttemptOutcome::Blame::Body);
@@ -191,6 +209,7 @@ AttemptOutcome FileSink::checkAndCommit()
         if (actual != m_request.expectedSha1.trimmed().toLower() && mixed)
             return startOverWhole();
         if (actual != m_request.expectedSha1.trimmed().toLower()) {
+            m_file->discard(); // the whole file failed its check: nothing in it is worth keeping
             return AttemptOutcome::failure(false,
                 QStringLiteral("SHA-1 mismatch: got %1, expected %2")
                     .arg(QString::fromLatin1(actual), QString::fromLatin1(m_request.expectedSha1)))
@@ -203,8 +222,10 @@ AttemptOutcome FileSink::checkAndCommit()
         error = m_request.checkDigest(blake2b512);
         if (!error.isEmpty() && mixed)
             return startOverWhole();
-        if (!error.isEmpty())
+        if (!error.isEmpty()) {
+            m_file->discard();
             return AttemptOutcome::failure(false, error).against(AttemptOutcome::Blame::Body);
+        }
     }
     if (!m_file->commit(&error, m_request.flushToDisk ? FlushFirst::Yes : FlushFirst::No))
         return AttemptOutcome::failure(false, error);
@@ -240,7 +261,9 @@ void FileSink::serverChanged(bool bodyWrong)
 
 void FileSink::close(bool)
 {
-    m_file.reset(); // removes a temporary file that was not committed, ends the hashing thread
+    // Ends the hashing thread; bytes not committed stay under the fixed name
+    // for the next run unless discarded above.
+    m_file.reset();
 }
 
 qint64 FileSink::received() const

@@ -56,6 +56,8 @@ PartialFile::PartialFile(const QString& targetPath, bool sha1, bool blake2b512, 
 
 PartialFile::~PartialFile()
 {
+    if (m_file && !m_discarded && !m_infoPath.isEmpty() && m_written > 0)
+        keepForNextRun();
     if (m_file) {
         m_file->close();
         m_file.reset();
@@ -89,7 +91,7 @@ bool PartialFile::isInUse(const QString& path)
     return inUsePaths.contains(path);
 }
 
-bool PartialFile::open(QString* error)
+bool PartialFile::open(QString* error, qint64 largestBytes)
 {
     const QFileInfo target(m_targetPath);
     const QString dir = target.absolutePath();
@@ -97,21 +99,21 @@ bool PartialFile::open(QString* error)
         *error = QStringLiteral("cannot create folder %1").arg(dir);
         return false;
     }
-    if (!m_resumeKey.isEmpty() && openPartial())
+    if (!m_resumeKey.isEmpty() && openPartial(largestBytes))
         return true;
     return openUnique(dir, error);
 }
 
 // The fixed name: an earlier run's partial file when it can be taken up,
 // else a new one. False leaves the unique name to the caller.
-bool PartialFile::openPartial()
+bool PartialFile::openPartial(qint64 largestBytes)
 {
     const QString path = partialPath(m_targetPath);
     if (!claim(path))
         return false;
     m_tempPath = path;
     m_infoPath = partialInfoPath(m_targetPath);
-    if (takeUpPartial())
+    if (takeUpPartial(largestBytes))
         return true;
     // Anything else at these names is an earlier run's leftover.
     QFile::remove(m_infoPath);
@@ -130,17 +132,25 @@ bool PartialFile::openPartial()
 
 // Takes up the partial file when its info names this key and the file is
 // one this user wrote; its bytes go through the digests again.
-bool PartialFile::takeUpPartial()
+bool PartialFile::takeUpPartial(qint64 largestBytes)
 {
     QFile info(m_infoPath);
     if (!isOwnPlainFile(m_tempPath) || !isOwnPlainFile(m_infoPath) || !info.open(QIODevice::ReadOnly))
         return false;
+    // Larger than the file it stands for: not worth reading, let alone hashing.
+    if (largestBytes >= 0 && QFileInfo(m_tempPath).size() > largestBytes)
+        return false;
     const QByteArray text = info.read(MaxInfoBytes);
     info.close();
-    const int newline = text.indexOf('\n');
-    if (newline < 0 || text.left(newline) != m_resumeKey)
+    // Exactly two lines: the key, then the validator (maybe empty).
+    const QList<QByteArray> lines = text.split('\n');
+    if (lines.size() != 3 || !lines.at(2).isEmpty() || lines.at(0) != m_resumeKey)
         return false;
-    const QByteArray validator = text.mid(newline + 1).trimmed();
+    const QByteArray validator = lines.at(1);
+    for (const char c : validator) {
+        if (uchar(c) < 0x20 || uchar(c) == 0x7f)
+            return false;
+    }
 
     m_file.reset(new QFile(m_tempPath));
     if (!m_file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
@@ -209,6 +219,7 @@ void PartialFile::setValidator(const QByteArray& validator)
 
 bool PartialFile::write(const char* data, qint64 size, qint64 sizeHint)
 {
+    m_discarded = false;
     if (m_hashSha1)
         m_sha1.addData(data, size);
     while (size > 0) {
@@ -233,8 +244,10 @@ bool PartialFile::writePending()
     const qint64 size = m_pending.size();
     for (qint64 at = 0; at < size; at += WritePieceBytes) {
         const qint64 n = qMin(WritePieceBytes, size - at);
-        if (m_file->write(data + at, n) != n)
+        if (m_file->write(data + at, n) != n) {
+            m_torn = true;
             return false;
+        }
     }
     if (m_blake2b && size > 0) {
         m_blake2b->addBlock(std::move(m_pending));
@@ -260,6 +273,24 @@ void PartialFile::writeInfo()
     }
 }
 
+// What was written goes to the file and the info names it, for the next run.
+void PartialFile::keepForNextRun()
+{
+    if (m_torn || !writePending() || !m_file->flush())
+        return; // what is on disk may be torn: the destructor removes it
+    writeInfo();
+    if (!m_infoWritten)
+        return;
+    m_file->close();
+    m_file.reset();
+}
+
+void PartialFile::discard()
+{
+    startOver();
+    m_discarded = true;
+}
+
 void PartialFile::removeInfo()
 {
     if (!m_infoPath.isEmpty())
@@ -282,6 +313,7 @@ void PartialFile::startOver()
         m_blake2b->reset();
     m_written = 0;
     m_resumedBytes = 0;
+    m_torn = false;
 }
 
 QByteArray PartialFile::sha1Hex()

@@ -22,18 +22,24 @@ class QFile;
 // it keeps the key and the validator of what it holds. A process killed half
 // way leaves both behind, and the next PartialFile for that target and key
 // takes the bytes up again. Without a key, or when another one of this
-// process already writes to that name, the name is a unique one. Dropped
-// without commit(), it removes what it wrote.
+// process already writes to that name, the name is a unique one.
+//
+// Dropped without commit(), a unique name is removed; the fixed name is kept
+// with its info whenever it holds bytes (a failed download, a cancel, a quit
+// all leave what the next run may take up): call discard() first for bytes
+// known to be of no use.
 class PartialFile final {
 public:
     PartialFile(const QString& targetPath, bool sha1, bool blake2b512, const QByteArray& resumeKey = QByteArray());
-    ~PartialFile(); // removes the temporary file unless committed
+    ~PartialFile(); // keeps the fixed name's bytes (see above), removes the rest unless committed
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
 
     // With a key, takes up a partial file an earlier run left for this target
-    // and key: written() then counts its bytes, which are hashed again.
-    bool open(QString* error);
+    // and key: written() then counts its bytes, which are hashed again. One
+    // larger than largestBytes (>= 0) is dropped unread, as is one whose info
+    // holds a validator no request could carry (a line break, a control byte).
+    bool open(QString* error, qint64 largestBytes = -1);
     qint64 resumedBytes() const { return m_resumedBytes; }
     // The validator (ETag or Last-Modified) of the bytes taken up; empty when none was known.
     QByteArray validator() const { return m_validator; }
@@ -43,6 +49,9 @@ public:
     // sizeHint: the whole file's size when known (-1), so a small file gets no large buffer.
     bool write(const char* data, qint64 size, qint64 sizeHint);
     void startOver(); // drops everything written
+    // Nothing written is worth keeping: dropped now, and the temporary file
+    // is removed at the end even under the fixed name.
+    void discard();
     qint64 written() const { return m_written; }
     QByteArray sha1Hex(); // of everything written; call once, before commit()
     QByteArray blake2b512(); // likewise, when asked for
@@ -60,8 +69,9 @@ public:
     static bool isInUse(const QString& path);
 
 private:
-    bool openPartial();
-    bool takeUpPartial();
+    bool openPartial(qint64 largestBytes);
+    bool takeUpPartial(qint64 largestBytes);
+    void keepForNextRun();
     bool openUnique(const QString& dir, QString* error);
     bool writePending();
     void writeInfo();
@@ -80,4 +90,6 @@ private:
     qint64 m_written = 0;
     qint64 m_resumedBytes = 0;
     bool m_infoWritten = false;
+    bool m_discarded = false;
+    bool m_torn = false; // a write failed half way: the file does not hold what was counted
 };

@@ -29,6 +29,10 @@ Q_DECLARE_METATYPE(StartRoad)
 
 namespace {
 
+// The box after the player closed the installation dialog half way.
+const QString interruptedText = QStringLiteral("No se completó la instalación del juego. La descarga continuará donde "
+                                               "quedó la próxima vez que abras el launcher.");
+
 struct BoxSeen {
     bool shown = false;
     QString title;
@@ -230,7 +234,7 @@ void TestStartup::dialogClosedBeforeOutcomeCountsAsFailure()
     }),
         0);
     QVERIFY(seen.shown);
-    QCOMPARE(seen.text, QStringLiteral("No se pudo completar la instalación del juego."));
+    QCOMPARE(seen.text, interruptedText);
 
     // A late report changes nothing: the launcher is already ending.
     emit dialog.installFinished(true);
@@ -332,7 +336,7 @@ void TestStartup::dialogClosedDuringInstallation()
         0);
     QVERIFY(reached());
     QVERIFY(seen.shown);
-    QCOMPARE(seen.text, QStringLiteral("No se pudo completar la instalación del juego."));
+    QCOMPARE(seen.text, interruptedText);
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reports.at(0).at(0).toBool(), false);
     QCOMPARE(windows, 0);

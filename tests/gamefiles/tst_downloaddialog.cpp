@@ -60,6 +60,7 @@ private slots:
     void outcome_data();
     void outcome();
     void closedByPlayer();
+    void closedHalfWayResumesAtNextStart();
 
 private:
     UpdaterSettings settingsFor(const QString& baseUrl) const;
@@ -329,6 +330,62 @@ void TestDownloadDialog::closedByPlayer()
     emit updater->verificationFinished(true);
     QCoreApplication::processEvents();
     QCOMPARE(spy.count(), 1);
+}
+
+// The player closes the window half way through the archive: the bytes stay,
+// and the next start asks only for the rest.
+void TestDownloadDialog::closedHalfWayResumesAtNextStart()
+{
+    const QString source = m_root->filePath(QStringLiteral("source"));
+    QVERIFY(writeFile(source + QStringLiteral("/gta_sa.exe"), randomBytes(2 * 1048576, 9)));
+    const QString archive = m_root->filePath(QStringLiteral("base.7z"));
+    QVERIFY(make7zArchive(source, archive));
+    QVERIFY(signWithDevKey(archive));
+    QVERIFY(putSignedExtractor(m_temp));
+    const QByteArray bytes = readFile(archive);
+    ScriptedHttpServer server;
+    ScriptedHttpServer::Options options;
+    options.ownThread = true;
+    QVERIFY(server.start(options));
+    server.setRoute(
+        QStringLiteral("/base.7z.minisig"), ScriptedResponse::ok(readFile(archive + QStringLiteral(".minisig"))));
+    ScriptedResponse half = ScriptedResponse::ok(bytes).header("ETag", "\"b1\"");
+    half.stallAfterBytes = bytes.size() / 2;
+    server.setRoute(QStringLiteral("/base.7z"), half);
+
+    qint64 held = 0;
+    {
+        DownloadDialog dialog(settingsFor(server.baseUrl()), m_game);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QSignalSpy spy(&dialog, &DownloadDialog::installFinished);
+        qlonglong received = 0;
+        dialog.startInstallation();
+        connect(dialog.findChild<Updater*>(), &Updater::progress, this,
+            [&received](qlonglong now, qlonglong) { received = now; });
+        QTRY_VERIFY_WITH_TIMEOUT(received > 0, 20000);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(dialog.closedByPlayer());
+    }
+    const QStringList temporary
+        = QDir(m_temp).entryList({ QStringLiteral(".base.7z.part*") }, QDir::Files | QDir::Hidden);
+    QCOMPARE(temporary, (QStringList { QStringLiteral(".base.7z.part"), QStringLiteral(".base.7z.part.info") }));
+    held = QFileInfo(m_temp + QStringLiteral("/.base.7z.part")).size();
+    QVERIFY(held > 0 && held <= bytes.size() / 2);
+
+    server.setRoute(QStringLiteral("/base.7z"), ScriptedResponse::ok(bytes).header("ETag", "\"b1\""));
+    server.clearRecords();
+    DownloadDialog next(settingsFor(server.baseUrl()), m_game);
+    next.show();
+    QSignalSpy spy(&next, &DownloadDialog::installFinished);
+    next.startInstallation();
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 60000);
+    QVERIFY(!next.closedByPlayer());
+    const auto asked = server.requests(QStringLiteral("/base.7z"));
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().header("range"), "bytes=" + QByteArray::number(held) + '-');
+    QCOMPARE(readFile(m_game + QStringLiteral("/gta_sa.exe")), readFile(source + QStringLiteral("/gta_sa.exe")));
 }
 
 QTEST_MAIN(TestDownloadDialog)

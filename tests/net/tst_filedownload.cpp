@@ -86,11 +86,13 @@ private slots:
     void resumesWithRangeAndIfRange();
     void rangeAnsweredWithWholeFileStartsOver();
     void noResumeStartsOver();
-    void wrongRangeOnResumeFails();
+    void wrongRangeOnResumeStartsOverWhole();
     void failedReplaceLeavesNoTemporaryFile();
     void takesUpPartialOfEarlierRun_data();
     void takesUpPartialOfEarlierRun();
     void partialWithStaleValidatorFetchedWhole();
+    void partialKeptForNextRun_data();
+    void partialKeptForNextRun();
     void sameTargetTwiceAtOnce();
 
 private:
@@ -487,8 +489,8 @@ void TestFileDownload::noResumeStartsOver()
 }
 
 // A resumed transfer answered with another part of the file never mixes
-// the two: the transfer fails and leaves nothing behind.
-void TestFileDownload::wrongRangeOnResumeFails()
+// the two: the file is fetched again whole.
+void TestFileDownload::wrongRangeOnResumeStartsOverWhole()
 {
     const QByteArray body = pattern(300000, 9);
     ScriptedResponse cut = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
@@ -509,10 +511,13 @@ void TestFileDownload::wrongRangeOnResumeFails()
     request.expectedSha1 = sha1Hex(body);
     request.resume = true;
     const Run run = download(request);
-    QCOMPARE(run.result.status, DownloadResult::Status::Failed);
-    QVERIFY2(run.result.errorText.contains(QLatin1String("partial content")), qPrintable(run.result.errorText));
-    QVERIFY(!server.requests(QStringLiteral("/big.bin")).last().header("range").isEmpty());
-    QVERIFY(entries(m_target->path()).isEmpty());
+    QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
+    QCOMPARE(readFileOrMissing(request.targetPath), body);
+    const auto sent = server.requests(QStringLiteral("/big.bin"));
+    QCOMPARE(sent.size(), 3);
+    QVERIFY(!sent.at(1).header("range").isEmpty());
+    QVERIFY(sent.at(2).header("range").isEmpty());
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("big.bin") });
 }
 
 // The body arrived whole, but a folder holds the target's name.
@@ -558,9 +563,17 @@ void TestFileDownload::takesUpPartialOfEarlierRun_data()
         << QByteArray() << size;
     QTest::newRow("nothing beside it: whole file")
         << body.left(300000) << QByteArray() << true << QByteArray() << QByteArray() << size;
-    // The last request is the whole file, after a Range that brought the wrong end.
+    // The last request is the whole file, after a Range that brought the wrong end: both counted.
     QTest::newRow("bytes of another version, no validator: SHA-1 fails, whole file again") << pattern(
-        300000, 12) << url + "\n\n" << true << QByteArray() << QByteArray() << size;
+        300000, 12) << url + "\n\n" << true << QByteArray() << QByteArray() << size + size - 300000;
+    // Planted or left by a broken run: never read, never sent.
+    QTest::newRow("larger than the file: whole file") << body + "more" << url + "\n\"v1\"\n"
+                                                      << false << QByteArray() << QByteArray() << size;
+    QTest::newRow("validator with a line break: whole file") << body.left(300000) << url + "\n\"v1\"\nX-Injected: 1\n"
+                                                             << false << QByteArray() << QByteArray() << size;
+    QTest::newRow("validator with a carriage return: whole file")
+        << body.left(300000) << url + "\n\"v1\"\rX-Injected: 1\n"
+        << false << QByteArray() << QByteArray() << size;
 }
 
 // A process killed half way leaves its partial file; the next transfer of
@@ -626,6 +639,82 @@ void TestFileDownload::partialWithStaleValidatorFetchedWhole()
     QCOMPARE(run.result.bytes, qint64(m_content.size()));
     QCOMPARE(readFileOrMissing(request.targetPath), m_content);
     QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("game.bin") });
+}
+
+void TestFileDownload::partialKeptForNextRun_data()
+{
+    const QByteArray body = pattern(1000000, 15);
+    QTest::addColumn<ScriptedResponse>("first");
+    QTest::addColumn<QString>("end"); // "result", "cancel", "quit" (the engine goes while the body arrives)
+    QTest::addColumn<bool>("kept");
+    ScriptedResponse cut = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
+    cut.resetAfterBytes = 600000;
+    ScriptedResponse stall = ScriptedResponse::ok(body).header("ETag", "\"v1\"");
+    stall.stallAfterBytes = 600000;
+    QByteArray wrong = body;
+    wrong[10] = char(wrong.at(10) ^ 1);
+    QTest::newRow("attempts used up: kept") << cut << "result" << true;
+    QTest::newRow("cancelled: kept") << stall << "cancel" << true;
+    QTest::newRow("launcher quits: kept") << stall << "quit" << true;
+    QTest::newRow("whole file fails its digest: dropped")
+        << ScriptedResponse::ok(wrong).header("ETag", "\"v1\"") << "result" << false;
+    QTest::newRow("longer than the file: dropped")
+        << ScriptedResponse::ok(body + "x").header("ETag", "\"v1\"") << "result" << false;
+}
+
+// A download that ends without its file leaves what it fetched for the next
+// run, unless the bytes are known to be of no use.
+void TestFileDownload::partialKeptForNextRun()
+{
+    QFETCH(ScriptedResponse, first);
+    QFETCH(QString, end);
+    QFETCH(bool, kept);
+    const QByteArray body = pattern(1000000, 15);
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/big.bin"), first);
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/big.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
+    request.expectedSize = body.size();
+    request.expectedSha1 = sha1Hex(body);
+    request.resume = true;
+    request.limits.maxAttempts = 1;
+    request.limits.stallTimeoutMs = 60000;
+    const QStringList partial { QStringLiteral(".big.bin.part"), QStringLiteral(".big.bin.part.info") };
+    {
+        TransferEngine engine;
+        QObject context;
+        bool finished = false;
+        qint64 received = 0;
+        const quint64 id = engine.download(
+            request, &context, [&finished](const DownloadResult&) { finished = true; },
+            [&received](qint64 now, qint64) { received = now; });
+        if (end == QLatin1String("result")) {
+            QTRY_VERIFY_WITH_TIMEOUT(finished, 30000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(received > 0, 30000);
+            if (end == QLatin1String("cancel")) {
+                engine.cancel(id);
+                QTRY_COMPARE(entries(m_target->path()), partial);
+            }
+        }
+    }
+    QCOMPARE(entries(m_target->path()), kept ? partial : QStringList());
+    const qint64 held = QFileInfo(m_target->filePath(partial.first())).size();
+    QVERIFY(!kept || (held > 0 && held <= 600000));
+
+    // The next run asks only for the rest.
+    server.setRoute(QStringLiteral("/big.bin"), ScriptedResponse::ok(body).header("ETag", "\"v1\""));
+    server.clearRecords();
+    const Run run = download(request);
+    QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
+    QCOMPARE(readFileOrMissing(request.targetPath), body);
+    QCOMPARE(run.result.bytes, body.size() - (kept ? held : 0));
+    const RecordedRequest asked = server.requests(QStringLiteral("/big.bin")).first();
+    QCOMPARE(asked.header("range"), kept ? "bytes=" + QByteArray::number(held) + '-' : QByteArray());
+    QCOMPARE(asked.header("if-range"), kept ? QByteArray("\"v1\"") : QByteArray());
+    QCOMPARE(entries(m_target->path()), QStringList { QStringLiteral("big.bin") });
 }
 
 // Two transfers of one target in one process never write to the same temporary file.

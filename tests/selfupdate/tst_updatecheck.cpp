@@ -345,28 +345,30 @@ void TestUpdateCheck::downloadFails_data()
     // A release refused by its signature is refused before the dialog opens:
     // it would otherwise flash at every start.
     QTest::addColumn<bool>("opensDialog");
-    QTest::newRow("not found") << "/missing.exe" << false;
-    QTest::newRow("empty url") << "" << false;
-    QTest::newRow("not http") << "file:///bin/sh" << false;
-    QTest::newRow("signature missing") << "/unsigned.exe" << false;
-    QTest::newRow("content changed") << "/tampered.exe" << true;
-    QTest::newRow("other key") << "/otherkey.exe" << false;
-    QTest::newRow("signature garbage") << "/garbage.exe" << false;
-    QTest::newRow("legacy signature") << "/legacy.exe" << false;
-    QTest::newRow("signed for another version") << "/old.exe" << false;
-    QTest::newRow("stalls") << "faults:/stall.exe" << true;
-    QTest::newRow("connection reset") << "faults:/reset.exe" << true;
-    QTest::newRow("executable over the cap") << "faults:/huge.exe" << true;
-    QTest::newRow("signature over the cap") << "faults:/bigsig.exe" << false;
-    QTest::newRow("signature trickled") << "faults:/sigtrickle.exe" << false;
-    QTest::newRow("executable trickled") << "faults:/trickle.exe" << true;
-    QTest::newRow("endless executable") << "faults:/endless.exe" << true;
+    QTest::addColumn<bool>("kept"); // cut short, the executable's bytes stay for the next start
+    QTest::newRow("not found") << "/missing.exe" << false << false;
+    QTest::newRow("empty url") << "" << false << false;
+    QTest::newRow("not http") << "file:///bin/sh" << false << false;
+    QTest::newRow("signature missing") << "/unsigned.exe" << false << false;
+    QTest::newRow("content changed") << "/tampered.exe" << true << false;
+    QTest::newRow("other key") << "/otherkey.exe" << false << false;
+    QTest::newRow("signature garbage") << "/garbage.exe" << false << false;
+    QTest::newRow("legacy signature") << "/legacy.exe" << false << false;
+    QTest::newRow("signed for another version") << "/old.exe" << false << false;
+    QTest::newRow("stalls") << "faults:/stall.exe" << true << true;
+    QTest::newRow("connection reset") << "faults:/reset.exe" << true << true;
+    QTest::newRow("executable over the cap") << "faults:/huge.exe" << true << false;
+    QTest::newRow("signature over the cap") << "faults:/bigsig.exe" << false << false;
+    QTest::newRow("signature trickled") << "faults:/sigtrickle.exe" << false << false;
+    QTest::newRow("executable trickled") << "faults:/trickle.exe" << true << true;
+    QTest::newRow("endless executable") << "faults:/endless.exe" << true << false;
 }
 
 void TestUpdateCheck::downloadFails()
 {
     QFETCH(QString, url);
     QFETCH(bool, opensDialog);
+    QFETCH(bool, kept);
     if (url.startsWith(QLatin1Char('/')))
         url = m_nginx->baseUrl() + url;
     else if (url.startsWith(QLatin1String("faults:")))
@@ -389,8 +391,10 @@ void TestUpdateCheck::downloadFails()
     } else {
         QCOMPARE(view.events, QStringList());
     }
-    // The partial file is gone and nothing was handed over.
-    QVERIFY(appDirEntries().isEmpty());
+    // Nothing was handed over; a partial file stays only when its bytes may serve the next start.
+    const QStringList partial { QStringLiteral(".Vendramoria_new.exe.part"),
+        QStringLiteral(".Vendramoria_new.exe.part.info") };
+    QCOMPARE(appDirEntries(), kept ? partial : QStringList());
     QVERIFY(handover->m_started->isEmpty());
 }
 
