@@ -33,8 +33,12 @@ bool isServerFault(CURLcode code)
 AttemptOutcome CurlFailure::judge() const
 {
     AttemptOutcome outcome = judgeCode();
-    // Out of time is the fetch's own limit, not the server's fault.
-    if (outOfTime.isEmpty() && isServerFault(code))
+    // Out of time is the fetch's own limit, not the server's fault. A
+    // redirect refused, or redirects without end, are that server's doing:
+    // another one may serve the file.
+    const bool badRedirect
+        = code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && !refusedLocation.isEmpty());
+    if (outOfTime.isEmpty() && (isServerFault(code) || badRedirect))
         outcome.blame = AttemptOutcome::Blame::Server;
     return outcome;
 }
@@ -47,6 +51,8 @@ AttemptOutcome CurlFailure::judgeCode() const
         if (!outOfTime.isEmpty())
             return AttemptOutcome::failure(false, outOfTime);
         // A connection not made in time, or curl's own check behind ours.
+        if (silentLimitMs > 0 && httpStatus == 0 && quietMs >= silentLimitMs)
+            return AttemptOutcome::failure(true, QStringLiteral("no answer within %1 ms").arg(silentLimitMs));
         if (quietMs >= stallTimeoutMs)
             return AttemptOutcome::failure(true, QStringLiteral("no data for %1 ms").arg(quietMs));
         return AttemptOutcome::failure(true, QStringLiteral("under 1 byte/s for %1 s").arg(backstopSeconds));

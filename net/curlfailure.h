@@ -21,6 +21,7 @@ struct CurlFailure {
     QByteArray refusedLocation; // a redirect's target, should curl have refused it
     qint64 quietMs = 0; // since the last byte
     int stallTimeoutMs = 0;
+    int silentLimitMs = 0; // > 0: the attempt was to have its first byte within this many ms
     int backstopSeconds = 0; // curl's own low-speed check behind the pace meter
     QString outOfTime; // the fetch's deadline had come: what to say; else empty
 

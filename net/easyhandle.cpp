@@ -1,5 +1,7 @@
 #include "net/easyhandle.h"
 
+#include <limits>
+
 namespace {
 
 constexpr long MaxRedirects = 5;
@@ -37,7 +39,9 @@ CURL* EasyHandle::create(const Settings& settings)
         curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
     long connectTimeoutMs = qMax(1000, limits.stallTimeoutMs);
-    if (limits.totalTimeoutMs > 0) {
+    if (settings.silentLimitMs > 0)
+        connectTimeoutMs = qMin(connectTimeoutMs, long(settings.silentLimitMs));
+    if (settings.msToDeadline < std::numeric_limits<int>::max()) {
         const long left = long(settings.msToDeadline);
         connectTimeoutMs = qMin(connectTimeoutMs, left);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, left);

@@ -19,7 +19,8 @@ struct Settings {
     curl_slist* fields = nullptr; // request header lines; must outlive the handle
     QString caFile; // the only trusted authorities when given, else the system's
     TransferLimits limits;
-    qint64 msToDeadline = 0; // with a total limit: what is left of it
+    qint64 msToDeadline = 0; // with a deadline: what is left of it
+    int silentLimitMs = 0; // > 0: the connection must be made within this many ms
     bool freshConnect = false; // a new connection, not a kept one
     char* errorBuffer = nullptr; // CURL_ERROR_SIZE bytes
     void* owner = nullptr; // handed to the callbacks

@@ -4,11 +4,14 @@ PaceMeter::PaceMeter(const TransferLimits& limits)
     : m_stallTimeoutMs(limits.stallTimeoutMs)
     , m_minBytesPerSecond(limits.minBytesPerSecond)
     , m_windowMs(limits.lowSpeedWindowMs)
+    , m_firstByteTimeoutMs(limits.firstByteTimeoutMs)
 {
 }
 
-void PaceMeter::start(qint64 nowMs)
+void PaceMeter::start(qint64 nowMs, bool elsewhere)
 {
+    m_silentLimitMs = elsewhere && m_firstByteTimeoutMs > 0 ? m_firstByteTimeoutMs : 0;
+    m_startMs = nowMs;
     m_lastByteMs = nowMs;
     m_bytes = 0;
     m_samples.clear();
@@ -30,6 +33,9 @@ PaceMeter::Verdict PaceMeter::stalled(qint64 nowMs) const
 // is where the average starts.
 PaceMeter::Verdict PaceMeter::check(qint64 nowMs)
 {
+    // A server that accepts and never answers costs seconds, not a stall limit, while another could answer.
+    if (m_silentLimitMs > 0 && m_bytes == 0 && nowMs - m_startMs >= m_silentLimitMs)
+        return { Verdict::Kind::Silent, QStringLiteral("no answer within %1 ms").arg(m_silentLimitMs) };
     if (quietMs(nowMs) >= m_stallTimeoutMs)
         return stalled(nowMs);
     const qint64 window = m_windowMs;

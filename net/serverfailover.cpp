@@ -33,6 +33,18 @@ bool ServerFailover::isServerFaultStatus(int httpStatus)
     return httpStatus == 404 || httpStatus == 429 || (httpStatus >= 500 && httpStatus <= 599);
 }
 
+bool ServerFailover::hasNext() const
+{
+    if (!m_servers || m_server.isEmpty())
+        return false;
+    for (const QUrl& candidate : m_servers->candidates(m_asked)) {
+        const QString server = m_servers->serverOf(candidate);
+        if (server != m_server && !m_tried.contains(server))
+            return true;
+    }
+    return false;
+}
+
 bool ServerFailover::moveOn(bool serverDown, const QString& why)
 {
     if (!m_servers || m_server.isEmpty())

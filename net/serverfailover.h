@@ -34,6 +34,8 @@ public:
     // is passed over by every transfer of the process from now on (a wrong
     // file is this transfer's matter only). False when none is left.
     bool moveOn(bool serverDown, const QString& why);
+    // Another server is left to move on to.
+    bool hasNext() const;
 
 private:
     std::shared_ptr<ServerChoice> m_servers;

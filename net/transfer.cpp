@@ -33,23 +33,24 @@ bool isHttpUrl(const QUrl& url)
 } // namespace
 
 Transfer::Transfer(const DownloadRequest& request, std::shared_ptr<ServerChoice> servers)
-    : Transfer(request.url, request.followRedirects, request.limits, std::move(servers))
+    : Transfer(request.url, request.followRedirects, request.limits, request.maxBytes, std::move(servers))
 {
     m_sink.reset(new FileSink(request));
 }
 
 Transfer::Transfer(const DocumentRequest& request, std::shared_ptr<ServerChoice> servers)
-    : Transfer(request.url, request.followRedirects, request.limits,
+    : Transfer(request.url, request.followRedirects, request.limits, request.maxBytes,
         request.mirrors ? std::move(servers) : std::shared_ptr<ServerChoice>())
 {
     m_document = new MemorySink(request);
     m_sink.reset(m_document);
 }
 
-Transfer::Transfer(
-    const QUrl& url, bool followRedirects, const TransferLimits& limits, std::shared_ptr<ServerChoice> servers)
+Transfer::Transfer(const QUrl& url, bool followRedirects, const TransferLimits& limits, qint64 sizeCap,
+    std::shared_ptr<ServerChoice> servers)
     : m_url(url)
     , m_limits(limits)
+    , m_sizeCap(sizeCap)
     , m_pace(limits)
     , m_retry(limits)
     , m_head(followRedirects)
@@ -91,8 +92,9 @@ CURL* Transfer::startAttempt(const QString& caFile)
             finish(DownloadResult::Status::Failed, error);
             return nullptr;
         }
+        m_retry.sizeKnown(m_sink->wholeSize() >= 0 ? m_sink->wholeSize() : m_sizeCap);
     }
-    m_retry.attemptStarted();
+    m_retry.attemptStarted(m_clock.elapsed());
     dropHandle();
 
     // The bytes as stored: sizes and digests are of the file, not of an encoding.
@@ -113,7 +115,7 @@ CURL* Transfer::startAttempt(const QString& caFile)
     m_refusedLocation.clear();
     m_verdict.reset();
     m_curlError[0] = '\0';
-    m_pace.start(m_clock.elapsed());
+    m_pace.start(m_clock.elapsed(), m_failover.hasNext());
 
     EasyHandle::Settings settings;
     settings.url = m_url;
@@ -122,6 +124,7 @@ CURL* Transfer::startAttempt(const QString& caFile)
     settings.caFile = caFile;
     settings.limits = m_limits;
     settings.msToDeadline = msToDeadline();
+    settings.silentLimitMs = m_pace.silentLimitMs();
     settings.freshConnect = m_freshConnect;
     settings.errorBuffer = m_curlError;
     settings.owner = this;
@@ -155,6 +158,11 @@ bool Transfer::onPace()
 {
     if (m_verdict)
         return true; // already refused through the data callbacks
+    // The deadline may have come nearer since curl was told of it (a size learnt from the head).
+    if (m_retry.hasDeadline() && msToDeadline() <= 0) {
+        m_verdict = AttemptOutcome::failure(false, m_retry.outOfTimeText());
+        return false;
+    }
     const PaceMeter::Verdict pace = m_pace.check(m_clock.elapsed());
     if (!pace.fine())
         m_verdict = AttemptOutcome::failure(true, pace.why).against(AttemptOutcome::Blame::Server);
@@ -187,6 +195,7 @@ bool Transfer::onHead()
     const Sink::HeadVerdict verdict = m_sink->takeHead(m_head);
     switch (verdict.kind) {
     case Sink::HeadVerdict::Kind::Take:
+        m_retry.sizeKnown(m_sink->wholeSize());
         m_accepting = true;
         m_progressDue = true;
         return true;
@@ -215,6 +224,7 @@ bool Transfer::onBody(const char* data, qint64 size)
     }
     if (!m_accepting)
         return true;
+    m_bodyBytes += size;
     m_verdict = m_sink->write(data, size);
     if (m_verdict)
         return false;
@@ -237,8 +247,10 @@ AttemptOutcome Transfer::judgeAnswer()
             .against(ServerFailover::isServerFaultStatus(status) ? AttemptOutcome::Blame::Server
                                                                  : AttemptOutcome::Blame::None);
     }
+    // A redirect where none is followed: that server sends the file elsewhere, another may have it.
     if (status >= 300 && status < 400 && status != 304)
-        return AttemptOutcome::failure(false, QStringLiteral("HTTP %1: redirect not followed").arg(status));
+        return AttemptOutcome::failure(false, QStringLiteral("HTTP %1: redirect not followed").arg(status))
+            .against(AttemptOutcome::Blame::Server);
     return AttemptOutcome::failure(false, QStringLiteral("unexpected HTTP status %1").arg(status));
 }
 
@@ -277,6 +289,7 @@ AttemptOutcome Transfer::judgeAttempt(CURLcode code)
     failure.refusedLocation = m_refusedLocation;
     failure.quietMs = m_pace.quietMs(m_clock.elapsed());
     failure.stallTimeoutMs = m_limits.stallTimeoutMs;
+    failure.silentLimitMs = m_pace.silentLimitMs();
     failure.backstopSeconds = EasyHandle::backstopSeconds(m_limits);
     if (m_retry.hasDeadline() && msToDeadline() <= DeadlineSlackMs)
         failure.outOfTime = m_retry.outOfTimeText();
@@ -323,7 +336,7 @@ bool Transfer::moveToNextServer(const AttemptOutcome& outcome)
         return false;
     m_url = m_failover.url();
     m_sink->serverChanged(outcome.blame == AttemptOutcome::Blame::Body);
-    m_retry = RetryPolicy(m_limits);
+    m_retry.serverChanged();
     m_keptConnectionRetried = false;
     m_freshConnect = false;
     m_retryPauseMs = 0;
@@ -342,7 +355,7 @@ bool Transfer::finish(DownloadResult::Status status, const QString& error)
     m_result.status = status;
     m_result.errorText = error;
     m_finalReceived = m_sink->received();
-    m_result.bytes = status == DownloadResult::Status::NotModified ? 0 : m_finalReceived - m_sink->takenUp();
+    m_result.bytes = status == DownloadResult::Status::NotModified ? 0 : m_bodyBytes;
     m_sink->describe(&m_result);
     m_sink->close(status == DownloadResult::Status::Ok);
     return true;

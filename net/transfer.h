@@ -57,8 +57,8 @@ public:
     DocumentResult takeDocumentResult();
 
 private:
-    Transfer(
-        const QUrl& url, bool followRedirects, const TransferLimits& limits, std::shared_ptr<ServerChoice> servers);
+    Transfer(const QUrl& url, bool followRedirects, const TransferLimits& limits, qint64 sizeCap,
+        std::shared_ptr<ServerChoice> servers);
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
     static size_t bodyCallback(char* data, size_t size, size_t count, void* self);
     static int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -76,6 +76,7 @@ private:
 
     QUrl m_url;
     TransferLimits m_limits;
+    qint64 m_sizeCap; // the request's limit on the body; -1: none
     std::unique_ptr<Sink> m_sink;
     MemorySink* m_document = nullptr; // m_sink, for a document's result
 
@@ -90,6 +91,7 @@ private:
     int m_retryPauseMs = 0;
     bool m_done = false;
     qint64 m_finalReceived = 0;
+    qint64 m_bodyBytes = 0; // of the body, received by every attempt of this fetch
     qint64 m_reported = -1;
     bool m_progressDue = false;
 

@@ -18,6 +18,16 @@ struct TransferLimits {
     // > 0: the whole fetch, every attempt and retry pause included, ends within this many ms
     // of its start, whatever the server does; 0: no such limit.
     int totalTimeoutMs = 0;
+    // > 0: the whole fetch, across every server it turns to, ends within the time its size takes
+    // at this pace plus sizeSlackMs, counted from its first attempt: a trickle that keeps just
+    // above the low-speed rule cannot hold it for days. The size is the expected one, else the
+    // announced one, else the request's size limit; none known: no such bound.
+    int floorBytesPerSecond = 32 * 1024;
+    int sizeSlackMs = 120000;
+    // > 0: while another server could serve the fetch, an attempt without a first byte of answer
+    // (connection, TLS and head included) after this many ms moves on to it; the last server
+    // left gets stallTimeoutMs.
+    int firstByteTimeoutMs = 5000;
 };
 
 // One HTTP(S) GET into a file.
@@ -52,7 +62,9 @@ struct DownloadResult {
     QString errorText; // why it failed
     int httpStatus = 0;
     int httpVersion = 0; // of the last answer: 10, 11, 20 (HTTP/2), 30; 0 when none came
-    qint64 bytes = 0; // fetched by this transfer: bytes an earlier run left are not counted
+    // Body bytes received by this transfer, every attempt and server counted (a body started
+    // over counts twice); bytes an earlier run left are not counted.
+    qint64 bytes = 0;
     bool overMaxBytes = false; // failed because the file is larger than maxBytes
     qint64 totalBytes = -1; // the whole file's size, when known (announced or expected)
     QByteArray etag, lastModified; // validators of the delivered file

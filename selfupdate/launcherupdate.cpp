@@ -177,6 +177,9 @@ QString LauncherUpdate::download(const QString& url, const QByteArray& signature
     request.resume = true;
     request.blake2b512 = true;
     request.limits = m_settings.downloadLimits;
+    const int left = int(qMax<qint64>(1, m_settings.roadBudgetMs - m_clock.elapsed()));
+    if (request.limits.totalTimeoutMs <= 0 || request.limits.totalTimeoutMs > left)
+        request.limits.totalTimeoutMs = left;
     // Checked before the file takes its name: a file that fails never
     // appears as "Vendramoria_new.exe".
     request.checkDigest = [verifier = m_verifier, signature](const QByteArray& blake2b512) {

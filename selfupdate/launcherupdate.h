@@ -36,6 +36,10 @@ struct SelfUpdateSettings {
     // never waits longer than this for a server, whatever it does.
     int checkBudgetMs = 15000;
     TransferLimits downloadLimits; // of the executable: attempts, stall and low-speed rule
+    // The whole update, check and download: past it start-up goes on without
+    // the update (the dialog cannot be closed), and the next start takes up
+    // what was fetched. Five minutes bring 30 MB over a line of 1 Mbit/s.
+    int roadBudgetMs = 300000;
     qint64 maxExecutableBytes = 512 * 1024 * 1024;
     int failurePauseMs = 2000; // a failure text stays this long
     int installPauseMs = 1000;

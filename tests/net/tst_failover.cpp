@@ -6,6 +6,7 @@
 #include "tests/support/testdata.h"
 #include "tests/support/testfiles.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -68,6 +69,8 @@ private slots:
     void halfFetchedFileGoesOn_data();
     void halfFetchedFileGoesOn();
     void addressesElsewhereAndUnsignedDocumentsStayPut();
+    void silentServerPassedOverSoon_data();
+    void silentServerPassedOverSoon();
 
 private:
     std::unique_ptr<QTemporaryDir> m_www;
@@ -127,6 +130,8 @@ void TestFailover::faults_data()
         QTest::addRow("%s: stall", kind) << "scripted" << stall << document << true;
         QTest::addRow("%s: no answer", kind) << "scripted" << silent << document << true;
         QTest::addRow("%s: crawl", kind) << "scripted" << crawl << document << true;
+        QTest::addRow("%s: redirect to a file: address", kind)
+            << "scripted" << ScriptedResponse::redirect("file:///etc/passwd") << document << true;
         QTest::addRow("%s: 403", kind) << "scripted" << ScriptedResponse::error(403) << document << false;
         QTest::addRow("%s: 410", kind) << "scripted" << ScriptedResponse::error(410) << document << false;
     }
@@ -294,6 +299,53 @@ void TestFailover::addressesElsewhereAndUnsignedDocumentsStayPut()
     const DocumentResult notes = engine.fetchAndWait(notesRequest);
     QVERIFY(!notes.ok());
     QVERIFY(m_mirror->accessLog().isEmpty());
+}
+
+void TestFailover::silentServerPassedOverSoon_data()
+{
+    QTest::addColumn<ScriptedResponse>("main");
+    QTest::addColumn<ScriptedResponse>("mirror");
+    QTest::addColumn<bool>("mainFailed");
+    ScriptedResponse silent;
+    silent.noResponse = true;
+    ScriptedResponse late = ScriptedResponse::ok(m_content);
+    late.delayMs = 1500;
+    QTest::newRow("accepts and never answers: the mirror within the first-byte limit")
+        << silent << ScriptedResponse::ok(m_content) << true;
+    QTest::newRow("the last server left is waited for") << ScriptedResponse::error(503) << late << true;
+}
+
+// A server that accepts and never answers costs the first-byte limit, not a
+// stall limit, while another could answer; the last one gets the stall limit.
+void TestFailover::silentServerPassedOverSoon()
+{
+    QFETCH(ScriptedResponse, main);
+    QFETCH(ScriptedResponse, mirror);
+    QFETCH(bool, mainFailed);
+    ScriptedHttpServer::Options tls;
+    tls.tls = true;
+    ScriptedHttpServer first;
+    QVERIFY(first.start(tls));
+    first.setRoute(path, main);
+    ScriptedHttpServer second;
+    QVERIFY(second.start(tls));
+    second.setRoute(path, mirror);
+    auto servers = std::make_shared<ServerChoice>(first.baseUrl(), QStringList { second.baseUrl() });
+    TransferEngine engine(settingsWith(servers));
+    DownloadRequest request
+        = fileRequest(QUrl(first.baseUrl() + path), m_out->filePath(QStringLiteral("big.bin")), m_content);
+    request.limits.stallTimeoutMs = 60000;
+    request.limits.minBytesPerSecond = 0;
+    request.limits.firstByteTimeoutMs = 500;
+    QElapsedTimer clock;
+    clock.start();
+    const DownloadResult result = engine.downloadAndWait(request);
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(result.ok(), qPrintable(result.errorText));
+    QCOMPARE(result.server, second.baseUrl());
+    QCOMPARE(servers->hasFailed(first.baseUrl()), mainFailed);
+    QCOMPARE(second.requestCount(path), 1);
+    QVERIFY2(elapsed < 30000, qPrintable(QStringLiteral("ended after %1 ms").arg(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(TestFailover)

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -70,6 +71,7 @@ private slots:
     void cancelledTransferIsNeverReported();
     void totalTimeout_data();
     void totalTimeout();
+    void trickleBoundedBySize();
     void digestCheckedBeforeTheFileAppears_data();
     void digestCheckedBeforeTheFileAppears();
     void lowSpeed_data();
@@ -477,6 +479,43 @@ void TestTransferEngine::totalTimeout()
     const qint64 elapsed = clock.elapsed();
     QVERIFY2(errorText.contains(error), qPrintable(errorText));
     QVERIFY2(elapsed < 4000, qPrintable(QStringLiteral("ended after %1 ms").arg(elapsed)));
+}
+
+// A server that trickles just above the low-speed rule still ends within the
+// time the file's size allows at the floor pace; what came stays for the next run.
+void TestTransferEngine::trickleBoundedBySize()
+{
+    const QByteArray body = pattern(4000, 8);
+    ScriptedResponse trickle = ScriptedResponse::ok(body).header("ETag", "\"t\"");
+    trickle.trickleMs = 100;
+    trickle.trickleBytes = 20; // 200 bytes/s: 20 s for the whole file
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    server.setRoute(QStringLiteral("/t"), trickle);
+    QTemporaryDir target;
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/t"));
+    request.targetPath = target.filePath(QStringLiteral("t.bin"));
+    request.expectedSize = body.size();
+    request.resume = true;
+    request.limits.minBytesPerSecond = 100;
+    request.limits.lowSpeedWindowMs = 1000;
+    request.limits.stallTimeoutMs = 1500;
+    request.limits.floorBytesPerSecond = 4000; // 1 s for the file
+    request.limits.sizeSlackMs = 1000;
+    TransferEngine engine;
+    QElapsedTimer clock;
+    clock.start();
+    const DownloadResult result = engine.downloadAndWait(request);
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY(!result.ok());
+    QCOMPARE(
+        result.errorText, QStringLiteral("no complete answer within 2 s, the time its size allows at 4000 bytes/s"));
+    QVERIFY2(elapsed < 8000, qPrintable(QStringLiteral("ended after %1 ms").arg(elapsed)));
+    QCOMPARE(server.requestCount(QStringLiteral("/t")), 1);
+    QVERIFY(result.bytes > 0 && result.bytes < body.size());
+    QCOMPARE(QFileInfo(target.filePath(QStringLiteral(".t.bin.part"))).size(), result.bytes);
+    QVERIFY(!QFile::exists(request.targetPath));
 }
 
 void TestTransferEngine::digestCheckedBeforeTheFileAppears_data()

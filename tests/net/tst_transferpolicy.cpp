@@ -59,6 +59,7 @@ Q_DECLARE_METATYPE(Failure)
 Q_DECLARE_METATYPE(QVector<Failure>)
 Q_DECLARE_METATYPE(Samples)
 Q_DECLARE_METATYPE(PaceMeter::Verdict::Kind)
+Q_DECLARE_METATYPE(AttemptOutcome::Blame)
 
 // The rules that decide when a fetch tries again and when an attempt is too
 // slow, fed with made-up times: no network, no waiting.
@@ -68,13 +69,20 @@ class TestTransferPolicy final : public QObject {
 private slots:
     void curlFailures_data();
     void curlFailures();
+    void blame_data();
+    void blame();
     void retries_data();
     void retries();
     void deadline_data();
     void deadline();
+    void sizeBound_data();
+    void sizeBound();
+    void anotherServerKeepsTheDeadline();
     void pace_data();
     void pace();
     void paceStartsAfreshEachAttempt();
+    void firstByte_data();
+    void firstByte();
     void documentCap_data();
     void documentCap();
 };
@@ -153,6 +161,65 @@ void TestTransferPolicy::curlFailures()
     QCOMPARE(outcome.connectionFault, connectionFault);
     QCOMPARE(outcome.why, why);
     QCOMPARE(outcome.retryAfterMs, -1);
+}
+
+void TestTransferPolicy::blame_data()
+{
+    using B = AttemptOutcome::Blame;
+    using K = AttemptOutcome::Kind;
+    QTest::addColumn<CurlFailure>("failure");
+    QTest::addColumn<B>("blame");
+    QTest::addColumn<K>("kind");
+    QTest::addColumn<QString>("why");
+    auto with = [](CURLcode code, const std::function<void(CurlFailure&)>& change = {}) {
+        CurlFailure failure;
+        failure.code = code;
+        failure.curlText = QStringLiteral("curl says");
+        failure.stallTimeoutMs = 30000;
+        failure.backstopSeconds = 31;
+        if (change)
+            change(failure);
+        return failure;
+    };
+    QTest::newRow("no connection") << with(CURLE_COULDNT_CONNECT) << B::Server << K::Final
+                                   << "curl says (curl error 7)";
+    // A mirror that sends the file somewhere the engine will not go: the next server may have it.
+    QTest::newRow("redirect to a file: address") << with(CURLE_UNSUPPORTED_PROTOCOL, [](CurlFailure& f) {
+        f.httpStatus = 302;
+        f.refusedLocation = "file:///etc/passwd";
+    }) << B::Server << K::Final << "HTTP 302: redirect to file:///etc/passwd refused (only HTTPS from HTTPS)";
+    QTest::newRow("redirects without end")
+        << with(CURLE_TOO_MANY_REDIRECTS) << B::Server << K::Final << "too many redirects";
+    QTest::newRow("no status line: not a redirect") << with(CURLE_UNSUPPORTED_PROTOCOL) << B::None << K::Final
+                                                    << "the answer does not start with an HTTP status line";
+    // Connected or not, nothing within the first-byte limit while another server waits.
+    QTest::newRow("no first byte in time") << with(CURLE_OPERATION_TIMEDOUT, [](CurlFailure& f) {
+        f.silentLimitMs = 5000;
+        f.quietMs = 5000;
+    }) << B::Server << K::Transient << "no answer within 5000 ms";
+    QTest::newRow("a head began: a stall, not a silence") << with(CURLE_OPERATION_TIMEDOUT, [](CurlFailure& f) {
+        f.silentLimitMs = 5000;
+        f.httpStatus = 200;
+        f.quietMs = 30000;
+    }) << B::Server << K::Transient << "no data for 30000 ms";
+    QTest::newRow("out of time is nobody's fault") << with(CURLE_OPERATION_TIMEDOUT, [](CurlFailure& f) {
+        f.outOfTime = QStringLiteral("no complete answer within 2 s");
+        f.silentLimitMs = 5000;
+        f.quietMs = 5000;
+    }) << B::None << K::Final << "no complete answer within 2 s";
+}
+
+// Whom a failure speaks against: a server another one may stand in for, or nobody.
+void TestTransferPolicy::blame()
+{
+    QFETCH(CurlFailure, failure);
+    QFETCH(AttemptOutcome::Blame, blame);
+    QFETCH(AttemptOutcome::Kind, kind);
+    QFETCH(QString, why);
+    const AttemptOutcome outcome = failure.judge();
+    QCOMPARE(outcome.blame, blame);
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.why, why);
 }
 
 void TestTransferPolicy::retries_data()
@@ -262,6 +329,92 @@ void TestTransferPolicy::deadline()
         QCOMPARE(policy.outOfTimeText(), text);
 }
 
+void TestTransferPolicy::sizeBound_data()
+{
+    QTest::addColumn<int>("totalTimeoutMs");
+    QTest::addColumn<int>("floorBytesPerSecond");
+    QTest::addColumn<qint64>("firstAttemptMs");
+    QTest::addColumn<QVector<qint64>>("sizes"); // as they become known
+    QTest::addColumn<qint64>("nowMs");
+    QTest::addColumn<qint64>("left");
+    QTest::addColumn<QString>("text");
+    using S = QVector<qint64>;
+    const qint64 none = std::numeric_limits<qint64>::max();
+    const QString sizeText
+        = QStringLiteral("no complete answer within 3.5 s, the time its size allows at 1000 bytes/s");
+    // Slack 500 ms throughout.
+    QTest::newRow("size unknown: no bound") << 0 << 1000 << qint64(0) << S {} << qint64(1000) << none << "";
+    QTest::newRow("no floor: no bound") << 0 << 0 << qint64(0) << S { 3000 } << qint64(1000) << none << "";
+    QTest::newRow("the size at the floor, plus slack")
+        << 0 << 1000 << qint64(0) << S { 3000 } << qint64(1000) << qint64(2500) << sizeText;
+    QTest::newRow("counted from the first attempt, not the queue")
+        << 0 << 1000 << qint64(2000) << S { 3000 } << qint64(2000) << qint64(3500) << sizeText;
+    QTest::newRow("a smaller size learnt later lowers it")
+        << 0 << 1000 << qint64(0) << S { 1000000, 3000 } << qint64(1000) << qint64(2500) << sizeText;
+    QTest::newRow("a larger one never raises it")
+        << 0 << 1000 << qint64(0) << S { 3000, 1000000 } << qint64(1000) << qint64(2500) << sizeText;
+    QTest::newRow("past it") << 0 << 1000 << qint64(0) << S { 3000 } << qint64(4000) << qint64(-500) << sizeText;
+    QTest::newRow("the total limit ends first")
+        << 2000 << 1000 << qint64(0) << S { 3000 } << qint64(1000) << qint64(1000) << "no complete answer within 2 s";
+    QTest::newRow("the size's bound ends first")
+        << 60000 << 1000 << qint64(0) << S { 3000 } << qint64(1000) << qint64(2500) << sizeText;
+}
+
+// A fetch may take its size at a floor pace, plus slack: no trickle holds it for days.
+void TestTransferPolicy::sizeBound()
+{
+    QFETCH(int, totalTimeoutMs);
+    QFETCH(int, floorBytesPerSecond);
+    QFETCH(qint64, firstAttemptMs);
+    QFETCH(QVector<qint64>, sizes);
+    QFETCH(qint64, nowMs);
+    QFETCH(qint64, left);
+    QFETCH(QString, text);
+    TransferLimits limits;
+    limits.totalTimeoutMs = totalTimeoutMs;
+    limits.floorBytesPerSecond = floorBytesPerSecond;
+    limits.sizeSlackMs = 500;
+    RetryPolicy policy(limits);
+    policy.attemptStarted(firstAttemptMs);
+    for (const qint64 size : qAsConst(sizes))
+        policy.sizeKnown(size);
+    QCOMPARE(policy.msToDeadline(nowMs), left);
+    QCOMPARE(policy.hasDeadline(), !text.isEmpty());
+    if (policy.hasDeadline())
+        QCOMPARE(policy.outOfTimeText(), text);
+}
+
+// Another server gets attempts of its own, but no new clock; the default
+// floor gives a large archive hours, not days.
+void TestTransferPolicy::anotherServerKeepsTheDeadline()
+{
+    TransferLimits limits;
+    QCOMPARE(RetryPolicy::sizeBoundMs(qint64(1400) * 1000 * 1000, limits), qint64(42724609 + 120000));
+    limits.maxAttempts = 2;
+    limits.floorBytesPerSecond = 1000;
+    limits.sizeSlackMs = 0;
+    RetryPolicy policy(limits);
+    policy.attemptStarted(0);
+    policy.sizeKnown(20000); // 20 s
+    const AttemptOutcome stall = AttemptOutcome::failure(true, QStringLiteral("x"));
+    QVERIFY(policy.afterFailure(stall, false, 1000).again);
+    policy.attemptStarted(2000);
+    QVERIFY(!policy.afterFailure(stall, false, 3000).again);
+    policy.serverChanged();
+    policy.attemptStarted(3000);
+    const RetryPolicy::Next next = policy.afterFailure(stall, false, 4000);
+    QVERIFY(next.again);
+    QCOMPARE(next.pauseMs, 1000);
+    QCOMPARE(policy.msToDeadline(4000), qint64(16000));
+    // A pause past the kept deadline leaves no attempt, on whichever server.
+    policy.serverChanged();
+    policy.attemptStarted(18000);
+    const RetryPolicy::Next late = policy.afterFailure(stall, false, 19500);
+    QVERIFY(!late.again);
+    QCOMPARE(late.error,
+        QStringLiteral("no complete answer within 20 s, the time its size allows at 1000 bytes/s (last: x)"));
+}
+
 void TestTransferPolicy::pace_data()
 {
     using K = PaceMeter::Verdict::Kind;
@@ -357,6 +510,57 @@ void TestTransferPolicy::paceStartsAfreshEachAttempt()
     for (qint64 ms = 5100; ms < 6000; ms += 100)
         QVERIFY(meter.check(ms).fine());
     QCOMPARE(meter.check(6000).kind, PaceMeter::Verdict::Kind::Stalled); // the first attempt's bytes do not count
+}
+
+void TestTransferPolicy::firstByte_data()
+{
+    using K = PaceMeter::Verdict::Kind;
+    QTest::addColumn<bool>("elsewhere"); // another server could serve the fetch
+    QTest::addColumn<int>("firstByteTimeoutMs");
+    QTest::addColumn<Samples>("samples");
+    QTest::addColumn<qint64>("failsAtMs");
+    QTest::addColumn<K>("kind");
+    QTest::addColumn<QString>("why");
+    const Samples silence = every(100, 2000, 100, 0);
+    QTest::newRow("another server waits: cut at the limit")
+        << true << 500 << silence << qint64(500) << K::Silent << "no answer within 500 ms";
+    QTest::newRow("a byte a ms before the limit") << true << 500 << Samples { { 499, 10 } } + every(500, 2100, 100, 0)
+                                                  << qint64(2000) << K::Stalled << "no data for 1501 ms";
+    QTest::newRow("the last server: the stall limit")
+        << false << 500 << silence << qint64(1500) << K::Stalled << "no data for 1500 ms";
+    QTest::newRow("no first-byte limit") << true << 0 << silence << qint64(1500) << K::Stalled << "no data for 1500 ms";
+}
+
+// A server that accepts and never answers costs a few seconds while another could answer.
+void TestTransferPolicy::firstByte()
+{
+    QFETCH(bool, elsewhere);
+    QFETCH(int, firstByteTimeoutMs);
+    QFETCH(Samples, samples);
+    QFETCH(qint64, failsAtMs);
+    QFETCH(PaceMeter::Verdict::Kind, kind);
+    QFETCH(QString, why);
+    TransferLimits limits;
+    limits.minBytesPerSecond = 0;
+    limits.stallTimeoutMs = 1500;
+    limits.firstByteTimeoutMs = firstByteTimeoutMs;
+    PaceMeter meter(limits);
+    meter.start(0, elsewhere);
+    QCOMPARE(meter.silentLimitMs(), elsewhere ? firstByteTimeoutMs : 0);
+    PaceMeter::Verdict verdict;
+    qint64 failedAt = -1;
+    for (const auto& sample : qAsConst(samples)) {
+        if (sample.second > 0)
+            meter.received(sample.first, sample.second);
+        verdict = meter.check(sample.first);
+        if (!verdict.fine()) {
+            failedAt = sample.first;
+            break;
+        }
+    }
+    QCOMPARE(failedAt, failsAtMs);
+    QCOMPARE(verdict.kind, kind);
+    QCOMPARE(verdict.why, why);
 }
 
 void TestTransferPolicy::documentCap_data()
