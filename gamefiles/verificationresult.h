@@ -4,7 +4,7 @@
 struct VerificationResult {
     bool ok = false;
     bool filesChecked = false; // the manifest was usable and every entry was looked at
-    int replaced = 0; // files brought in line by a repair download
+    int replaced = 0; // files a repair has put in place, never one that only was to be
     int failed = 0; // entries that could not be brought in line
-    qint64 bytesFetched = 0; // game-file bytes received for the repairs
+    qint64 bytesFetched = 0; // game-file bytes received for the repairs, every attempt's, kept or not
 };

@@ -1,6 +1,7 @@
 #include "gamefiles/verificationrun.h"
 
 #include "gamefiles/serverrangesource.h"
+#include "net/filesink.h"
 #include "net/serverchoice.h"
 #include "net/transferengine.h"
 #include "trust/minisignverifier.h"
@@ -217,7 +218,6 @@ void VerificationRun::judge(int index, const LocalFile& file)
         qDebug() << "[CORRUPTO]" << entry.path;
         break;
     }
-    ++m_replaced;
     queueRepair(index, file);
 }
 
@@ -324,6 +324,7 @@ void VerificationRun::onBlockRepaired(int index, const BlockRepairResult& result
     const QString name = QFileInfo(entry.path).fileName();
     m_fetched += result.fetchedBytes;
     if (result.ok) {
+        ++m_replaced;
         m_changedFolders.insert(QFileInfo(m_prepared.root + QLatin1Char('/') + entry.path).absolutePath());
         qDebug() << "[OK]" << name << "(" << entry.size << "bytes)"
                  << "descargados:" << result.fetchedBytes << "bytes";
@@ -377,12 +378,15 @@ void VerificationRun::onRepaired(int index, const DownloadResult& result)
     m_fetched += result.bytes;
     const QString name = QFileInfo(localPath).fileName();
     if (result.ok()) {
+        ++m_replaced;
         m_changedFolders.insert(QFileInfo(localPath).absolutePath());
         qDebug() << "[OK]" << name << "(" << QFileInfo(localPath).size() << "bytes)"
                  << "descargados:" << result.bytes << "bytes";
     } else {
         qWarning() << "[ERROR]" << name << result.errorText;
         ++m_failed;
+        m_keptPartials << QFileInfo(FileSink::partialPath(localPath)).absoluteFilePath()
+                       << QFileInfo(FileSink::partialInfoPath(localPath)).absoluteFilePath();
     }
     tryEnd();
 }
@@ -399,7 +403,12 @@ void VerificationRun::tryEnd()
         qDebug() << "[Updater] Descargas completadas. Archivos reemplazados:" << m_replaced;
         end(m_failed == 0);
     });
-    watcher->setFuture(QtConcurrent::run(finishFolder, m_prepared.temporaries, m_changedFolders.values()));
+    QStringList leftovers;
+    for (const QString& path : qAsConst(m_prepared.temporaries)) {
+        if (!m_keptPartials.contains(QFileInfo(path).absoluteFilePath()))
+            leftovers.append(path);
+    }
+    watcher->setFuture(QtConcurrent::run(finishFolder, leftovers, m_changedFolders.values()));
 }
 
 VerificationResult VerificationRun::result() const

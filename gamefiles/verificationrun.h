@@ -52,7 +52,6 @@ public:
     // block repair's range request never queues behind all of them.
     static constexpr int MaxQueuedDownloads = 2 * MaxParallelRepairs;
 
-
 signals:
     void fileChecked(int current, int total, QString fileName);
     void verificationFinished(bool ok);
@@ -100,6 +99,7 @@ private:
     int m_replaced = 0;
     int m_failed = 0;
     QSet<QString> m_changedFolders; // where repaired files were renamed into place
+    QSet<QString> m_keptPartials; // of downloads that failed: the next run takes them up
     bool m_checking = false;
     bool m_finishing = false;
     bool m_ended = false;

@@ -67,8 +67,8 @@ QByteArray barText(int current, int total, const QString& name)
 } // namespace
 
 // verify DIR MANIFEST_URL: the launcher's own verification and repair of DIR,
-// without a window, with the mirrors of VENDRAMORIA_UPDATE_MIRRORS and of the manifest. Log lines go to stderr; exit 0 when DIR matches the
-// manifest at the end, 1 otherwise.
+// without a window, with the mirrors of VENDRAMORIA_UPDATE_MIRRORS and of the manifest. Log lines go to stderr; exit 0
+// when DIR matches the manifest at the end, 1 otherwise.
 int runVerify(const QStringList& args)
 {
     QStringList positional;
@@ -146,6 +146,7 @@ int runVerify(const QStringList& args)
     const VerificationResult& result = updater.lastVerification();
     if (result.filesChecked) {
         out << "replaced: " << result.replaced << '\n';
+        out << "failed: " << result.failed << '\n';
         out << "fetched: " << result.bytesFetched << " bytes\n";
     }
     out << (matches ? "the folder matches the manifest\n" : "the folder does not match the manifest\n");

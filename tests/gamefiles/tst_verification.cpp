@@ -98,6 +98,7 @@ struct Outcome {
     QVector<bool> finished;
     bool offThread = false;
     qint64 fetched = -1;
+    VerificationResult result;
     QStringList log;
 
     bool ok() const { return finished.size() == 1 && finished.first(); }
@@ -141,6 +142,7 @@ Outcome verify(const UpdaterSettings& settings, const QString& gameDir, const QS
         if (!QTest::qWaitFor([&] { return !outcome.finished.isEmpty(); }, timeoutMs))
             qWarning("verification did not finish in time");
         outcome.fetched = updater.lastVerification().bytesFetched;
+        outcome.result = updater.lastVerification();
         // Anything still queued (a second signal would be a fault) arrives now.
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
@@ -215,6 +217,7 @@ private slots:
     void backupSweepKeepsEveryFile();
     void emptyManifestSweepsEverything();
     void takesUpPartialsAndRemovesStaleOnes();
+    void countsWhatHappened();
     void repairsInParallelUnderTheLimit();
     void transientFailureRetriedFinalOneNot();
     void repairsThroughTheGivenEngine_data();
@@ -450,6 +453,8 @@ void TestVerification::refusesHostilePaths_data()
     QTest::newRow("Backup itself") << "Backup";
     QTest::newRow("the launcher's lock file") << ".vendramoria.lock";
     QTest::newRow("the launcher's lock file, other letter case") << ".Vendramoria.LOCK";
+    QTest::newRow("a download's partial file") << "sub/.good.bin.part";
+    QTest::newRow("a download's partial file's info") << ".good.bin.part.info";
 }
 
 void TestVerification::refusesHostilePaths()
@@ -608,6 +613,46 @@ void TestVerification::takesUpPartialsAndRemovesStaleOnes()
         { QStringLiteral("sub"), "<dir>" },
     };
     QCOMPARE(snapshot(game), expected);
+}
+
+// A repair that partly fails counts the files it replaced and every byte
+// it received, and keeps what may serve the next run.
+void TestVerification::countsWhatHappened()
+{
+    ScriptedHttpServer server;
+    QVERIFY(server.start());
+    const QByteArray served = pattern(7000, 40);
+    const QByteArray cutShort = pattern(1000000, 41);
+    const QByteArray changed = pattern(5000, 42);
+    QByteArray wrong = changed;
+    wrong[100] = char(wrong.at(100) ^ 1);
+    ScriptedResponse cut = ScriptedResponse::ok(cutShort).header("ETag", "\"c\"");
+    cut.resetAfterBytes = 100000;
+    server.setRoute(QStringLiteral("/files/served.bin"), ScriptedResponse::ok(served));
+    server.setRoute(QStringLiteral("/files/cut.bin"), cut);
+    server.setRoute(QStringLiteral("/files/changed.bin"), ScriptedResponse::ok(wrong));
+    const QByteArray good = pattern(2000, 43);
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(server.baseUrl() + QStringLiteral("/files/"),
+            { entry(QStringLiteral("served.bin"), served), entry(QStringLiteral("cut.bin"), cutShort),
+                entry(QStringLiteral("changed.bin"), changed), entry(QStringLiteral("gone.bin"), good),
+                entry(QStringLiteral("good.bin"), good) })));
+    const QString game = m_game->path();
+    QVERIFY(writeFile(game + QStringLiteral("/good.bin"), good));
+
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QCOMPARE(outcome.finished, QVector<bool> { true });
+    QVERIFY(outcome.result.filesChecked);
+    QCOMPARE(outcome.result.replaced, 1);
+    QCOMPARE(outcome.result.failed, 3);
+    // Each attempt at the cut file went on from the last one's end, into its partial file;
+    // the wrong file's bytes went to nothing. All of them were received.
+    const qint64 held = QFileInfo(game + QStringLiteral("/.cut.bin.part")).size();
+    QVERIFY(held > 0 && held < cutShort.size());
+    QCOMPARE(outcome.result.bytesFetched, served.size() + held + wrong.size());
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/served.bin")), served);
+    QVERIFY(QFile::exists(game + QStringLiteral("/.cut.bin.part.info")));
+    QVERIFY(!QFile::exists(game + QStringLiteral("/.changed.bin.part")));
 }
 
 void TestVerification::repairsInParallelUnderTheLimit()

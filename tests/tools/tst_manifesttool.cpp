@@ -249,7 +249,7 @@ void TestManifestTool::verifyRepairsFromPublishedManifest()
     QVERIFY2(repair.exitCode == 0, QByteArray(repair.out + repair.err).constData());
     // Not a terminal: one plain line per entry, then the count.
     QVERIFY2(repair.out.contains("1/3 data/handling.cfg\n2/3 gta_sa.exe\n3/3 samp.exe\n"), repair.out.constData());
-    QVERIFY2(repair.out.contains("replaced: 2\n"), repair.out.constData());
+    QVERIFY2(repair.out.contains("replaced: 2\nfailed: 0\n"), repair.out.constData());
     QVERIFY(repair.err.contains("[FALTA] \"data/handling.cfg\""));
     QVERIFY(repair.err.contains("[CORRUPTO] \"samp.exe\""));
     QCOMPARE(readFileOrMissing(game.filePath(QStringLiteral("samp.exe"))), QByteArray("samp"));
@@ -268,6 +268,8 @@ void TestManifestTool::verifyRepairsFromPublishedManifest()
     const ToolRun broken = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
     QCOMPARE(broken.exitCode, 1);
     QVERIFY(broken.err.contains("[ERROR] \"samp.exe\""));
+    // Counted as what happened: nothing replaced, one entry failed.
+    QVERIFY2(broken.out.contains("replaced: 0\nfailed: 1\n"), broken.out.constData());
 }
 
 // One run on a folder at a time, across processes: verify waits (and says
