@@ -515,7 +515,7 @@ void TestModelCache::hostileAnswers()
 }
 
 // A stop request (the launcher closing) ends a download that has stalled,
-// long before the stall timeout, and cleans up.
+// long before the stall timeout; what came stays for the next start.
 void TestModelCache::stopEndsStalledDownload()
 {
     ScriptedHttpServer server;
@@ -535,7 +535,8 @@ void TestModelCache::stopEndsStalledDownload()
     QTRY_COMPARE(server.openConnections(), 0);
     QCOMPARE(server.requestCount(QStringLiteral("/models/7z.exe")), 0);
     QVERIFY(!QFile::exists(settings.archivePath));
-    QCOMPARE(filesBelow(QFileInfo(settings.archivePath).absolutePath()), QStringList());
+    QCOMPARE(filesBelow(QFileInfo(settings.archivePath).absolutePath()),
+        (QStringList { QStringLiteral(".models.7z.part"), QStringLiteral(".models.7z.part.info") }));
 }
 
 // Closing the launcher while 7-Zip runs ends it; nothing is remembered as extracted.

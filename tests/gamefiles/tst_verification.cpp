@@ -641,7 +641,7 @@ void TestVerification::countsWhatHappened()
     QVERIFY(writeFile(game + QStringLiteral("/good.bin"), good));
 
     const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
-    QCOMPARE(outcome.finished, QVector<bool> { true });
+    QCOMPARE(outcome.finished, QVector<bool> { false });
     QVERIFY(outcome.result.filesChecked);
     QCOMPARE(outcome.result.replaced, 1);
     QCOMPARE(outcome.result.failed, 3);
@@ -715,7 +715,7 @@ void TestVerification::transientFailureRetriedFinalOneNot()
 
     const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
     QCOMPARE(outcome.finished, QVector<bool> { false });
-    QCOMPARE(outcome.replaced(), 4);
+    QCOMPARE(outcome.replaced(), 2); // the files put in place, not those that were to be
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/busy.bin")), a);
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/moved.bin")), c);
     QVERIFY(!QFile::exists(game + QStringLiteral("/gone.bin")));
