@@ -105,6 +105,7 @@ private slots:
     void noUpdate();
     void downloadFails_data();
     void downloadFails();
+    void slowDownloadEndsWithTheRoad();
     void newFileCannotBeCreated();
     void scriptCannotBeWritten();
     void scriptDoesNotStart();
@@ -206,6 +207,13 @@ void TestUpdateCheck::initTestCase()
         return r;
     }());
     m_faults->setRoute(QStringLiteral("/trickle.exe.minisig"), ScriptedResponse::ok(signature));
+    m_faults->setRoute(QStringLiteral("/slow.exe"), [this] {
+        ScriptedResponse r = ScriptedResponse::ok(m_executable);
+        r.trickleMs = 50;
+        r.trickleBytes = 256; // 5 KB/s: above the low-speed rule, ten minutes for the file
+        return r;
+    }());
+    m_faults->setRoute(QStringLiteral("/slow.exe.minisig"), ScriptedResponse::ok(signature));
     m_faults->setRoute(QStringLiteral("/endless.exe"), [this] {
         ScriptedResponse r = ScriptedResponse::ok(m_executable);
         r.endlessBody = true;
@@ -479,6 +487,28 @@ void TestUpdateCheck::handsOver()
     const QVector<NginxLogEntry> requests = m_nginx->accessLog(QByteArrayLiteral("/Vendramoria.exe"));
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests.first().status, 200);
+}
+
+// A download slow enough for days but fast enough for the low-speed rule:
+// the update as a whole gives up, start-up goes on, and the bytes stay.
+void TestUpdateCheck::slowDownloadEndsWithTheRoad()
+{
+    const QString manifest = publishManifest(
+        QStringLiteral("manifest"), manifestJson(manifestFor(m_faults->baseUrl() + QStringLiteral("/slow.exe"))));
+    RecordingView view;
+    SelfUpdateSettings values = settings(manifest);
+    values.roadBudgetMs = 3000;
+    QElapsedTimer clock;
+    clock.start();
+    const SelfUpdateResult result = runSelfUpdate(values, view);
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(result.outcome == Outcome::DownloadFailed, qPrintable(result.detail));
+    QVERIFY(result.goOn());
+    QVERIFY2(result.detail.contains(QLatin1String("no complete answer within")), qPrintable(result.detail));
+    QVERIFY2(elapsed < 10000, qPrintable(QStringLiteral("ended after %1 ms").arg(elapsed)));
+    QCOMPARE(appDirEntries(),
+        (QStringList {
+            QStringLiteral(".Vendramoria_new.exe.part"), QStringLiteral(".Vendramoria_new.exe.part.info") }));
 }
 
 void TestUpdateCheck::installsOnce()
