@@ -21,7 +21,6 @@ public:
 
     explicit RetryPolicy(const TransferLimits& limits = TransferLimits());
     void attemptStarted(qint64 nowMs = 0);
-    int attempts() const { return m_attempts; }
     // After an attempt that did not deliver; keptConnection: it ran on a connection an earlier transfer used.
     Next afterFailure(const AttemptOutcome& outcome, bool keptConnection, qint64 nowMs);
 

@@ -35,11 +35,6 @@ SampServerInfo SampQueryServer::info() const
     return serverInfo;
 }
 
-void SampQueryServer::setInfo(const SampServerInfo& info)
-{
-    serverInfo = info;
-}
-
 QByteArray SampQueryServer::answer(const QByteArray& request) const
 {
     if (!request.startsWith("SAMP") || request.size() < SampQuery::HeaderSize)

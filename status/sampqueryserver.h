@@ -22,7 +22,6 @@ public:
     quint16 port() const;
 
     SampServerInfo info() const;
-    void setInfo(const SampServerInfo& info);
 
     // What the server sends back for one request; empty: no answer.
     QByteArray answer(const QByteArray& request) const;

@@ -85,10 +85,14 @@ int runModels(const QStringList& args)
     case ModelCacheResult::Outcome::UpToDate:
         err << "up to date: " << settings.cacheDir << '\n';
         return 0;
-    default:
-        err << "models failed: " << result.errorText << '\n';
-        return 1;
+    case ModelCacheResult::Outcome::DownloadFailed:
+    case ModelCacheResult::Outcome::NotTrusted:
+    case ModelCacheResult::Outcome::ExtractionFailed:
+    case ModelCacheResult::Outcome::Stopped:
+        break;
     }
+    err << "models failed: " << result.errorText << '\n';
+    return 1;
 }
 
 #include "modelscommand.moc"
