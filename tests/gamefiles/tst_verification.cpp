@@ -102,15 +102,7 @@ struct Outcome {
     QStringList log;
 
     bool ok() const { return finished.size() == 1 && finished.first(); }
-    int replaced() const
-    {
-        const QString prefix = QStringLiteral("[Updater] Descargas completadas. Archivos reemplazados: ");
-        for (const QString& line : log) {
-            if (line.startsWith(prefix))
-                return line.mid(prefix.size()).toInt();
-        }
-        return -1;
-    }
+    int replaced() const { return result.replaced; }
     bool logged(const QString& text) const
     {
         for (const QString& line : log) {
@@ -422,6 +414,8 @@ void TestVerification::judgesEntries()
     QCOMPARE(outcome.totals, (QVector<int> { 2, 2 }));
     QVERIFY(!outcome.offThread);
     QCOMPARE(outcome.replaced(), replaced);
+    QVERIFY(outcome.log.contains(
+        QStringLiteral("[Updater] Descargas completadas. Archivos reemplazados: %1").arg(replaced)));
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/data/model.img")), served);
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/gta_sa.exe")), other);
     if (!tag.isEmpty())
