@@ -91,7 +91,7 @@ private:
 
     bool copy(const BlockRepairPlan::Piece& piece)
     {
-        if (m_old.pos() != piece.offset && !m_old.seek(piece.offset))
+        if (m_old.pos() != piece.oldOffset && !m_old.seek(piece.oldOffset))
             return fail(QStringLiteral("cannot read the old copy: %1").arg(m_old.errorString()));
         for (qint64 left = piece.length; left > 0;) {
             QByteArray block = m_hash.spareBlock();

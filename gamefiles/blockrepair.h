@@ -17,7 +17,8 @@ struct BlockRepairResult {
 };
 
 // Builds the new version of a file in a temporary file beside it: the kept
-// blocks copied from the old copy, the changed ones fetched, in file order,
+// blocks copied from wherever the plan found them in the old copy, the
+// changed ones fetched, in file order,
 // with the SHA-1 worked out as the bytes are written. Only a file of the
 // manifest's size and SHA-1 replaces the old copy, in one rename; the old
 // copy itself is only ever read. Blocking: runs on a worker thread.

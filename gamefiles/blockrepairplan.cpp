@@ -4,6 +4,55 @@
 
 #include <cstring>
 
+int BlockRepairPlan::maxRequests(qint64 fileSize)
+{
+    return int(qBound<qint64>(MaxRequests, fileSize / (1024 * 1024), 64 * 1024));
+}
+
+void BlockRepairPlan::keep(qint64 offset, qint64 oldOffset, qint64 length)
+{
+    Piece* last = pieces.isEmpty() ? nullptr : &pieces.last();
+    if (last && !last->fetch && last->oldOffset + last->length == oldOffset) {
+        last->length += length;
+        return;
+    }
+    Piece piece;
+    piece.offset = offset;
+    piece.oldOffset = oldOffset;
+    piece.length = length;
+    pieces.append(piece);
+}
+
+void BlockRepairPlan::fetchRange(qint64 offset, qint64 length, qint64 maxRangeBytes)
+{
+    // A range is held in memory whole: large blocks are fetched in several.
+    maxRangeBytes = qMax<qint64>(1, maxRangeBytes);
+    fetchBytes += length;
+    Piece* last = pieces.isEmpty() ? nullptr : &pieces.last();
+    // Neighbouring changed blocks share a request while it has room.
+    if (last && last->fetch && last->length < maxRangeBytes) {
+        const qint64 n = qMin(length, maxRangeBytes - last->length);
+        last->length += n;
+        offset += n;
+        length -= n;
+    }
+    while (length > 0) {
+        Piece piece;
+        piece.offset = offset;
+        piece.length = qMin(length, maxRangeBytes);
+        piece.fetch = true;
+        pieces.append(piece);
+        ++requests;
+        offset += piece.length;
+        length -= piece.length;
+    }
+}
+
+void BlockRepairPlan::judge(qint64 fileSize)
+{
+    worthwhile = requests <= maxRequests(fileSize) && fetchBytes * 100 <= fileSize * MaxFetchPercent;
+}
+
 BlockRepairPlan BlockRepairPlan::make(
     const ManifestEntry& entry, qint64 localSize, const QByteArray& localDigests, qint64 maxRangeBytes)
 {
@@ -12,8 +61,6 @@ BlockRepairPlan BlockRepairPlan::make(
     const qint64 count = BlockHasher::blockCount(entry.size, blockSize);
     if (!entry.hasBlocks() || count * BlockHasher::DigestBytes != entry.blockDigests.size() || localSize < 0)
         return plan;
-    // A range is held in memory whole: large blocks are fetched in several.
-    maxRangeBytes = qMax<qint64>(1, maxRangeBytes);
     const qint64 localCount = qMin<qint64>(localDigests.size() / BlockHasher::DigestBytes, count);
 
     for (qint64 i = 0; i < count; ++i) {
@@ -22,42 +69,32 @@ BlockRepairPlan BlockRepairPlan::make(
         // The old copy's block must be whole where the new one is: a block
         // cut short by a shrunk copy never matches a full one.
         const qint64 at = i * BlockHasher::DigestBytes;
-        const bool keep = i < localCount && qMin(blockSize, localSize - offset) == length
+        const bool kept = i < localCount && qMin(blockSize, localSize - offset) == length
             && std::memcmp(localDigests.constData() + at, entry.blockDigests.constData() + at, BlockHasher::DigestBytes)
                 == 0;
-        Piece* last = plan.pieces.isEmpty() ? nullptr : &plan.pieces.last();
-        if (keep) {
-            if (last && !last->fetch) {
-                last->length += length;
-            } else {
-                Piece piece;
-                piece.offset = offset;
-                piece.length = length;
-                plan.pieces.append(piece);
-            }
-            continue;
-        }
-        plan.fetchBytes += length;
-        qint64 from = offset;
-        qint64 left = length;
-        // Neighbouring changed blocks share a request while it has room.
-        if (last && last->fetch && last->length < maxRangeBytes) {
-            const qint64 n = qMin(left, maxRangeBytes - last->length);
-            last->length += n;
-            from += n;
-            left -= n;
-        }
-        while (left > 0) {
-            Piece piece;
-            piece.offset = from;
-            piece.length = qMin(left, maxRangeBytes);
-            piece.fetch = true;
-            plan.pieces.append(piece);
-            ++plan.requests;
-            from += piece.length;
-            left -= piece.length;
-        }
+        if (kept)
+            plan.keep(offset, offset, length);
+        else
+            plan.fetchRange(offset, length, maxRangeBytes);
     }
-    plan.worthwhile = plan.requests <= MaxRequests && plan.fetchBytes * 100 <= entry.size * MaxFetchPercent;
+    plan.judge(entry.size);
+    return plan;
+}
+
+BlockRepairPlan BlockRepairPlan::fromMatches(
+    qint64 fileSize, qint64 blockSize, const QVector<qint64>& oldOffsets, qint64 maxRangeBytes)
+{
+    BlockRepairPlan plan;
+    if (fileSize <= 0 || blockSize <= 0 || BlockHasher::blockCount(fileSize, blockSize) != oldOffsets.size())
+        return plan;
+    for (int i = 0; i < oldOffsets.size(); ++i) {
+        const qint64 offset = i * blockSize;
+        const qint64 length = qMin(blockSize, fileSize - offset);
+        if (oldOffsets.at(i) >= 0)
+            plan.keep(offset, oldOffsets.at(i), length);
+        else
+            plan.fetchRange(offset, length, maxRangeBytes);
+    }
+    plan.judge(fileSize);
     return plan;
 }

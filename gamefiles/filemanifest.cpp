@@ -1,6 +1,7 @@
 #include "gamefiles/filemanifest.h"
 
 #include "gamefiles/blockhasher.h"
+#include "gamefiles/blockmap.h"
 #include "gamefiles/pathguard.h"
 #include "net/serverchoice.h"
 
@@ -65,7 +66,28 @@ void readBlocks(const QJsonValue& value, ManifestEntry* entry)
     entry->blockDigests = QByteArray::fromHex(hex);
 }
 
+// A block map that cannot be the map of this file, whatever its block size,
+// is dropped before anything is fetched.
+void readBlockMap(const QJsonValue& value, ManifestEntry* entry)
+{
+    const QJsonObject map = value.toObject();
+    const qint64 size = readSize(map.value(QLatin1String("size")));
+    if (entry->size <= 0 || size < BlockMap::bytesFor(entry->size, BlockMap::MaxBlockBytes)
+        || size > BlockMap::bytesFor(entry->size, BlockMap::MinBlockBytes) || size > BlockMap::MaxBytes)
+        return;
+    const QByteArray hex = map.value(QLatin1String("blake2b")).toString().toLatin1();
+    if (hex.size() != 128 || !isHex(hex))
+        return;
+    entry->blockMapSize = size;
+    entry->blockMapDigest = QByteArray::fromHex(hex);
+}
+
 } // namespace
+
+QString ManifestEntry::blockMapUrl(const QString& baseUrl) const
+{
+    return downloadUrl(baseUrl) + QLatin1String(BlockMap::Suffix);
+}
 
 FileManifest FileManifest::parse(const QByteArray& json)
 {
@@ -106,6 +128,9 @@ FileManifest FileManifest::parse(const QByteArray& json)
         const QJsonValue blocks = object.value(QLatin1String("blocks"));
         if (!blocks.isUndefined())
             readBlocks(blocks, &entry);
+        const QJsonValue blockMap = object.value(QLatin1String("blockMap"));
+        if (!blockMap.isUndefined())
+            readBlockMap(blockMap, &entry);
         // Two entries for one file (as Windows names files) would fight over it
         // on every run; a manifest like that is broken as a whole.
         const QString key = PathGuard::comparisonKey(entry.path);

@@ -22,15 +22,26 @@ struct ManifestEntry {
     qint64 blockSize = 0;
     QByteArray blockDigests; // BlockHasher::DigestBytes per block, in file order
 
+    // Optional block map published beside the file (BlockMap), fetched only
+    // when the file needs repair: its size and BLAKE2b-512 digest. Zero and
+    // empty when the entry lists none or it cannot be the map of this file.
+    qint64 blockMapSize = 0;
+    QByteArray blockMapDigest; // raw
+
     bool hasBlocks() const { return !blockDigests.isEmpty(); }
+    bool hasBlockMap() const { return !blockMapDigest.isEmpty(); }
     QString downloadUrl(const QString& baseUrl) const { return hasOwnUrl ? url : baseUrl + path; }
+    QString blockMapUrl(const QString& baseUrl) const;
 };
 
 // The file manifest the update server publishes:
-// {"baseUrl": "...", "files": [{"path", "size", "hash", ["url"], ["blocks"]}, ...], ["mirrors": [...]]}
+// {"baseUrl": "...", "files": [{"path", "size", "hash", ["url"], ["blocks"], ["blockMap"]}, ...],
+//  ["mirrors": [...]]}
 // where "blocks" is {"size": BLOCK_BYTES, "xxh128": "HEX..."}, 32 hex digits
-// per block, and "mirrors" the base URLs of the update server's mirrors.
-// Launchers that know neither read such a manifest as before.
+// per block, "blockMap" is {"size": BYTES, "blake2b": "HEX"} (128 hex digits)
+// for the file's block map at its URL + ".blocks", and "mirrors" the base
+// URLs of the update server's mirrors. Launchers that know none of them read
+// such a manifest as before.
 struct FileManifest {
     bool ok = false;
     QString error; // why the document was refused

@@ -1,6 +1,7 @@
 #include "gamefiles/verificationrun.h"
 
 #include "gamefiles/serverrangesource.h"
+#include "gamefiles/shiftrepair.h"
 #include "net/filesink.h"
 #include "net/serverchoice.h"
 #include "net/transferengine.h"
@@ -247,24 +248,30 @@ void VerificationRun::queueRepair(int index, const LocalFile& file)
     }
     // A large file whose old copy shares most blocks with the new version:
     // only the changed blocks are fetched.
-    if (entry.hasBlocks() && !file.blockDigests.isEmpty()) {
-        const BlockRepairPlan plan = BlockRepairPlan::make(entry, file.size, file.blockDigests);
-        if (plan.worthwhile) {
-            m_blockQueue.append(qMakePair(index, plan));
-            startBlockRepairs();
-            return;
-        }
+    BlockJob job;
+    job.index = index;
+    if (entry.hasBlocks() && !file.blockDigests.isEmpty())
+        job.plan = BlockRepairPlan::make(entry, file.size, file.blockDigests);
+    // A few blocks changed in place: the block map and the search through the
+    // old copy would cost more than they could save.
+    const bool fewInPlace = job.plan.worthwhile && job.plan.fetchBytes <= entry.size / 64;
+    job.shift = entry.hasBlockMap() && !fewInPlace && file.size > 0
+        && (file.state == LocalFile::State::Hashed || file.state == LocalFile::State::SizeDiffers);
+    if (job.shift || job.plan.worthwhile) {
+        m_blockQueue.append(job);
+        startBlockRepairs();
+        return;
     }
     downloadWhole(index);
 }
 
 namespace {
 
-// On a worker thread; its range requests wait in turn for a slot of the
-// run's engine, which the job keeps alive: the run may be gone before a
-// request ends.
+// On a worker thread; its requests wait in turn for a slot of the run's
+// engine, which the job keeps alive: the run may be gone before a request
+// ends.
 BlockRepairResult runBlockRepair(TransferEngine& engine, const ManifestEntry& entry, const QString& fileUrl,
-    const QString& localPath, const BlockRepairPlan& plan, int stallTimeoutMs,
+    const QString& mapUrl, const QString& localPath, bool shift, const BlockRepairPlan& plan, int stallTimeoutMs,
     const std::shared_ptr<std::atomic_bool>& stop)
 {
     const QUrl url(fileUrl);
@@ -291,7 +298,25 @@ BlockRepairResult runBlockRepair(TransferEngine& engine, const ManifestEntry& en
             answer.body = std::move(result.body);
         return answer;
     });
-    return BlockRepair::run(entry, localPath, plan, source);
+    if (!shift)
+        return BlockRepair::run(entry, localPath, plan, source);
+    const auto fetchMap = [&](qint64 maxBytes) {
+        DocumentRequest request;
+        request.url = QUrl(mapUrl);
+        request.maxBytes = maxBytes;
+        request.followRedirects = true;
+        request.limits.stallTimeoutMs = stallTimeoutMs;
+        DocumentResult result = engine.fetchAndWait(request, [&stop] { return stop->load(); });
+        FetchedBlockMap map;
+        map.received = result.body.size();
+        if (result.ok())
+            map.body = std::move(result.body);
+        else
+            map.errorText
+                = result.errorText.isEmpty() ? QStringLiteral("HTTP %1").arg(result.httpStatus) : result.errorText;
+        return map;
+    };
+    return ShiftRepair::run(entry, localPath, fetchMap, source, stop.get());
 }
 
 } // namespace
@@ -299,27 +324,30 @@ BlockRepairResult runBlockRepair(TransferEngine& engine, const ManifestEntry& en
 void VerificationRun::startBlockRepairs()
 {
     while (m_blockRepairs < MaxParallelBlockRepairs && !m_blockQueue.isEmpty()) {
-        const QPair<int, BlockRepairPlan> job = m_blockQueue.takeFirst();
-        const int index = job.first;
+        const BlockJob job = m_blockQueue.takeFirst();
         ++m_blockRepairs;
         auto* watcher = new QFutureWatcher<BlockRepairResult>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, index] {
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, job] {
             watcher->deleteLater();
             --m_blockRepairs;
-            onBlockRepaired(index, watcher->result());
+            onBlockRepaired(job, watcher->result());
         });
-        const ManifestEntry& entry = m_manifest.entries.at(index);
+        const ManifestEntry& entry = m_manifest.entries.at(job.index);
         // A QString, not a string builder: the job keeps its arguments.
         const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
         const QString url = entry.downloadUrl(m_manifest.baseUrl);
-        watcher->setFuture(QtConcurrent::run(
-            [engine = m_engine, entry, url, localPath, plan = job.second, stallTimeoutMs = m_settings.stallTimeoutMs,
-                stop = m_stop] { return runBlockRepair(*engine, entry, url, localPath, plan, stallTimeoutMs, stop); }));
+        const QString mapUrl = entry.blockMapUrl(m_manifest.baseUrl);
+        watcher->setFuture(
+            QtConcurrent::run([engine = m_engine, entry, url, mapUrl, localPath, shift = job.shift, plan = job.plan,
+                                  stallTimeoutMs = m_settings.stallTimeoutMs, stop = m_stop] {
+                return runBlockRepair(*engine, entry, url, mapUrl, localPath, shift, plan, stallTimeoutMs, stop);
+            }));
     }
 }
 
-void VerificationRun::onBlockRepaired(int index, const BlockRepairResult& result)
+void VerificationRun::onBlockRepaired(const BlockJob& job, const BlockRepairResult& result)
 {
+    const int index = job.index;
     const ManifestEntry& entry = m_manifest.entries.at(index);
     const QString name = QFileInfo(entry.path).fileName();
     m_fetched += result.fetchedBytes;
@@ -332,6 +360,11 @@ void VerificationRun::onBlockRepaired(int index, const BlockRepairResult& result
         // The disk refused it: the whole file would fail the same way.
         qWarning() << "[ERROR]" << name << result.errorText;
         ++m_failed;
+    } else if (job.shift && job.plan.worthwhile) {
+        qDebug() << "[INFO] Reparación con el mapa de bloques no posible:" << name << result.errorText;
+        BlockJob inPlace = job;
+        inPlace.shift = false;
+        m_blockQueue.append(inPlace);
     } else {
         qDebug() << "[INFO] Reparación por bloques no posible, se descarga el archivo entero:" << name
                  << result.errorText;

@@ -64,9 +64,18 @@ private:
     void onLocalFilesReady(int begin, int end);
     void judgeInOrder();
     void judge(int index, const LocalFile& file);
+    // A block repair waiting for its turn: with the file's block map first
+    // when shift is set, else (or when that fails) by the plan when it is
+    // worthwhile.
+    struct BlockJob {
+        int index = 0;
+        bool shift = false;
+        BlockRepairPlan plan;
+    };
+
     void queueRepair(int index, const LocalFile& file);
     void startBlockRepairs();
-    void onBlockRepaired(int index, const BlockRepairResult& result);
+    void onBlockRepaired(const BlockJob& job, const BlockRepairResult& result);
     void downloadWhole(int index);
     void startDownloads();
     void onRepaired(int index, const DownloadResult& result);
@@ -92,7 +101,7 @@ private:
     int m_next = 0; // next entry to judge
     QVector<int> m_downloadQueue; // entries to download whole, not yet handed to the engine
     int m_repairsPending = 0; // whole-file downloads in the engine
-    QVector<QPair<int, BlockRepairPlan>> m_blockQueue; // entry index and plan, not yet started
+    QVector<BlockJob> m_blockQueue; // not yet started
     int m_blockRepairs = 0; // under way
     std::shared_ptr<std::atomic_bool> m_stop; // tells block repairs still running that the run is gone
     qint64 m_fetched = 0;

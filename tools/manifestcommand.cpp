@@ -1,4 +1,6 @@
 #include "gamefiles/blockhasher.h"
+#include "gamefiles/blockmap.h"
+#include "gamefiles/blockmapwriter.h"
 #include "gamefiles/filemanifest.h"
 #include "net/serverchoice.h"
 #include "tools/commands.h"
@@ -10,6 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
+#include <QSet>
 #include <QTextStream>
 #include <QVector>
 #include <QtConcurrent>
@@ -22,6 +26,9 @@ namespace {
 constexpr qint64 MiB = 1024 * 1024;
 constexpr qint64 DefaultBlocksFromBytes = 8 * MiB;
 constexpr qint64 DefaultBlockBytes = MiB;
+// Blocks of the block maps: see "Publishing game files" in the README for
+// the measurements behind the default.
+constexpr qint64 DefaultMapBlockBytes = 32 * 1024;
 
 struct ListedFile {
     QString relativePath;
@@ -31,7 +38,26 @@ struct ListedFile {
     qint64 blockSize = 0; // > 0: list block digests when the file is large enough
     qint64 blocksFrom = 0;
     QByteArray blockDigests;
+    qint64 mapBlockSize = 0; // > 0: write a block map beside the file when it is large enough
+    qint64 mapSize = 0; // of the block map written
+    QByteArray mapDigest; // BLAKE2b-512 of it
+    QString mapError; // why it could not be written
 };
+
+// Beside the file, replacing an older map in one rename: a player never
+// fetches half of one.
+void writeBlockMap(ListedFile& file, const QByteArray& map)
+{
+    QSaveFile out(file.absolutePath + QLatin1String(BlockMap::Suffix));
+    if (out.open(QIODevice::WriteOnly) && out.write(map) == map.size() && out.commit()) {
+        Digest digest(Digest::Algorithm::Blake2b512);
+        digest.addData(map.constData(), map.size());
+        file.mapSize = map.size();
+        file.mapDigest = digest.hexResult();
+    } else {
+        file.mapError = out.errorString();
+    }
+}
 
 ListedFile hashFile(ListedFile file)
 {
@@ -43,6 +69,9 @@ ListedFile hashFile(ListedFile file)
     std::unique_ptr<BlockHasher> blocks;
     if (file.blockSize > 0 && in.size() >= file.blocksFrom)
         blocks.reset(new BlockHasher(file.blockSize));
+    std::unique_ptr<BlockMapWriter> map;
+    if (file.mapBlockSize > 0 && in.size() >= file.blocksFrom && in.size() > 0)
+        map.reset(new BlockMapWriter(file.mapBlockSize));
     qint64 size = 0;
     for (;;) {
         const qint64 n = in.read(buffer.data(), buffer.size());
@@ -53,12 +82,16 @@ ListedFile hashFile(ListedFile file)
         hash.addData(buffer.constData(), n);
         if (blocks)
             blocks->addData(buffer.constData(), n);
+        if (map)
+            map->addData(buffer.constData(), n);
         size += n;
     }
     file.size = size;
     file.sha1 = hash.hexResult();
     if (blocks && size >= file.blocksFrom && size > 0)
         file.blockDigests = blocks->result();
+    if (map && size >= file.blocksFrom && size > 0 && BlockMap::bytesFor(size, file.mapBlockSize) <= BlockMap::MaxBytes)
+        writeBlockMap(file, map->result());
     return file;
 }
 
@@ -72,14 +105,18 @@ qint64 readCount(const QString& text, qint64 unit, qint64 max)
 
 } // namespace
 
-// manifest DIR --base-url URL [--mirror URL]... [--blocks-from MIB] [--block-size KIB] [--no-blocks]:
+// manifest DIR --base-url URL [--mirror URL]... [--blocks-from MIB] [--block-size KIB]
+//     [--map-block-size KIB] [--no-blocks]:
 // the file manifest of DIR on stdout, in the form the launcher reads. Each
 // --mirror names the base URL of a mirror of the update server (http or
 // https), listed in the order given; launchers remember the list. Files
 // of at least --blocks-from MiB (8) also list the digests of their blocks of
 // --block-size KiB (1024), so that a launcher fetches only the changed blocks
-// of a large file. Hidden files, links and a "Backup" folder are left out:
-// the launcher itself never looks at them.
+// of a large file, and get a block map of blocks of --map-block-size KiB (32)
+// written beside them as FILE.blocks (listed with its size and digest), so
+// that a launcher also keeps what moved. Hidden files, links, a "Backup"
+// folder and the block maps themselves are left out: the launcher itself
+// never looks at them.
 int runManifest(const QStringList& args)
 {
     QTextStream err(stderr);
@@ -88,6 +125,7 @@ int runManifest(const QStringList& args)
     QStringList mirrors;
     qint64 blocksFrom = DefaultBlocksFromBytes;
     qint64 blockSize = DefaultBlockBytes;
+    qint64 mapBlockSize = DefaultMapBlockBytes;
     bool bad = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
@@ -106,20 +144,24 @@ int runManifest(const QStringList& args)
             blocksFrom = readCount(args.at(++i), MiB, 1024 * 1024);
         else if (arg == QLatin1String("--block-size") && hasValue)
             blockSize = readCount(args.at(++i), 1024, FileManifest::MaxBlockBytes / 1024);
+        else if (arg == QLatin1String("--map-block-size") && hasValue)
+            mapBlockSize = readCount(args.at(++i), 1024, BlockMap::MaxBlockBytes / 1024);
         else if (arg == QLatin1String("--no-blocks"))
-            blockSize = 0;
+            blockSize = mapBlockSize = 0;
         else if (dir.isEmpty() && !arg.startsWith(QLatin1Char('-')))
             dir = arg;
         else
             bad = true;
     }
-    if (blockSize != 0 && blockSize < FileManifest::MinBlockBytes)
+    if ((blockSize != 0 && blockSize < FileManifest::MinBlockBytes)
+        || (mapBlockSize != 0 && mapBlockSize < BlockMap::MinBlockBytes))
         bad = true;
     if (bad || dir.isEmpty() || baseUrl.isEmpty() || blocksFrom < 0) {
         err << "usage: vendramoria-tool manifest DIR --base-url URL [--mirror URL]... [--blocks-from MIB] "
-               "[--block-size KIB] [--no-blocks]\n"
+               "[--block-size KIB] [--map-block-size KIB] [--no-blocks]\n"
             << "       (block sizes from " << FileManifest::MinBlockBytes / 1024 << " to "
-            << FileManifest::MaxBlockBytes / 1024 << " KiB)\n";
+            << FileManifest::MaxBlockBytes / 1024 << " KiB, block map blocks from " << BlockMap::MinBlockBytes / 1024
+            << " to " << BlockMap::MaxBlockBytes / 1024 << " KiB)\n";
         return 2;
     }
     const QDir root(dir);
@@ -140,6 +182,7 @@ int runManifest(const QStringList& args)
         file.absolutePath = it.filePath();
         file.relativePath = root.relativeFilePath(it.filePath()).replace(QLatin1Char('\\'), QLatin1Char('/'));
         file.blockSize = blockSize;
+        file.mapBlockSize = mapBlockSize;
         file.blocksFrom = blocksFrom;
         if (file.relativePath.startsWith(QLatin1String("Backup/"), Qt::CaseInsensitive)) {
             err << "left out (the launcher's backup folder): " << file.relativePath << '\n';
@@ -147,6 +190,18 @@ int runManifest(const QStringList& args)
         }
         files.append(file);
     }
+    // FILE.blocks beside FILE is a block map of an earlier run: written anew
+    // or, for a file no longer large enough, left where it is, never listed.
+    QSet<QString> paths;
+    for (const ListedFile& file : qAsConst(files))
+        paths.insert(file.relativePath);
+    const QLatin1String suffix(BlockMap::Suffix);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                    [&](const ListedFile& file) {
+                        return file.relativePath.endsWith(suffix)
+                            && paths.contains(file.relativePath.left(file.relativePath.size() - suffix.size()));
+                    }),
+        files.end());
     std::sort(files.begin(), files.end(),
         [](const ListedFile& a, const ListedFile& b) { return a.relativePath < b.relativePath; });
     files = QtConcurrent::blockingMapped(files, hashFile);
@@ -155,6 +210,10 @@ int runManifest(const QStringList& args)
     for (const ListedFile& file : qAsConst(files)) {
         if (file.sha1.isEmpty()) {
             err << "cannot read " << file.absolutePath << '\n';
+            return 1;
+        }
+        if (!file.mapError.isEmpty()) {
+            err << "cannot write " << file.absolutePath << suffix << ": " << file.mapError << '\n';
             return 1;
         }
         QJsonObject entry;
@@ -166,6 +225,12 @@ int runManifest(const QStringList& args)
             blocks.insert(QStringLiteral("size"), double(file.blockSize));
             blocks.insert(QStringLiteral("xxh128"), QString::fromLatin1(file.blockDigests.toHex()));
             entry.insert(QStringLiteral("blocks"), blocks);
+        }
+        if (!file.mapDigest.isEmpty()) {
+            QJsonObject map;
+            map.insert(QStringLiteral("size"), double(file.mapSize));
+            map.insert(QStringLiteral("blake2b"), QString::fromLatin1(file.mapDigest));
+            entry.insert(QStringLiteral("blockMap"), map);
         }
         entries.append(entry);
     }

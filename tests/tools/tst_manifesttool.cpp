@@ -1,4 +1,6 @@
 #include "gamefiles/blockhasher.h"
+#include "gamefiles/blockmap.h"
+#include "gamefiles/blockmapwriter.h"
 #include "gamefiles/filemanifest.h"
 #include "gamefiles/gamefolderlock.h"
 #include "platform/builtinvalues.h"
@@ -7,6 +9,7 @@
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testca.h"
 #include "tests/support/testfiles.h"
+#include "trust/digest.h"
 #include "trust/trustedkeys.h"
 
 #include <QCryptographicHash>
@@ -108,26 +111,43 @@ void TestManifestTool::manifestListsFolder()
     QCOMPARE(manifest.entries.at(1).size, qint64(0));
 }
 
+namespace {
+
+QByteArray blake2b(const QByteArray& data)
+{
+    Digest digest(Digest::Algorithm::Blake2b512);
+    digest.addData(data.constData(), data.size());
+    return digest.result();
+}
+
+} // namespace
+
 void TestManifestTool::listsBlocksOfLargeFiles_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<qint64>("blockSize"); // of both files; 0: no blocks listed
+    QTest::addColumn<qint64>("mapBlockSize"); // of both files' block maps; 0: none written
     QTest::addColumn<bool>("smallToo");
-    QTest::newRow("default: from 8 MiB") << QStringList() << qint64(0) << false;
+    QTest::newRow("default: from 8 MiB") << QStringList() << qint64(0) << qint64(0) << false;
     QTest::newRow("from 0 MiB") << QStringList { QStringLiteral("--blocks-from"), QStringLiteral("0") }
-                                << qint64(1024 * 1024) << true;
-    QTest::newRow("blocks of 64 KiB") << QStringList { QStringLiteral("--blocks-from"), QStringLiteral("0"),
-        QStringLiteral("--block-size"), QStringLiteral("64") }
-                                      << qint64(65536) << true;
+                                << qint64(1024 * 1024) << qint64(32 * 1024) << true;
+    QTest::newRow("blocks of 64 KiB, map blocks of 4 KiB")
+        << QStringList { QStringLiteral("--blocks-from"), QStringLiteral("0"), QStringLiteral("--block-size"),
+               QStringLiteral("64"), QStringLiteral("--map-block-size"), QStringLiteral("4") }
+        << qint64(65536) << qint64(4096) << true;
     QTest::newRow("no blocks") << QStringList { QStringLiteral("--blocks-from"), QStringLiteral("0"),
         QStringLiteral("--no-blocks") }
-                               << qint64(0) << false;
+                               << qint64(0) << qint64(0) << false;
 }
 
+// Block digests go into the manifest; block maps beside each file, listed
+// with their size and digest, and never listed as files of their own when
+// the tool runs again on the published folder.
 void TestManifestTool::listsBlocksOfLargeFiles()
 {
     QFETCH(QStringList, options);
     QFETCH(qint64, blockSize);
+    QFETCH(qint64, mapBlockSize);
     QFETCH(bool, smallToo);
     QTemporaryDir dir;
     QByteArray big(300000, Qt::Uninitialized);
@@ -136,21 +156,41 @@ void TestManifestTool::listsBlocksOfLargeFiles()
     QVERIFY(writeFile(dir.filePath(QStringLiteral("gta3.img")), big));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("small.txt")), "small"));
 
-    const ToolRun run = runTool(QStringList { QStringLiteral("manifest"), dir.path(), QStringLiteral("--base-url"),
-                                    QStringLiteral("https://example.org/game") }
-        + options);
-    QVERIFY2(run.exitCode == 0, run.err.constData());
-    const FileManifest manifest = FileManifest::parse(run.out);
-    QVERIFY2(manifest.ok, qPrintable(manifest.error));
-    QCOMPARE(manifest.entries.size(), 2);
-    const ManifestEntry& img = manifest.entries.at(0);
-    QCOMPARE(img.hasBlocks(), blockSize > 0);
-    QCOMPARE(manifest.entries.at(1).hasBlocks(), smallToo);
-    if (blockSize > 0) {
-        QCOMPARE(img.blockSize, blockSize);
-        BlockHasher hasher(blockSize);
-        hasher.addData(big.constData(), big.size());
-        QCOMPARE(img.blockDigests, hasher.result());
+    for (int run = 0; run < 2; ++run) {
+        const ToolRun tool = runTool(QStringList { QStringLiteral("manifest"), dir.path(), QStringLiteral("--base-url"),
+                                         QStringLiteral("https://example.org/game") }
+            + options);
+        QVERIFY2(tool.exitCode == 0, tool.err.constData());
+        const FileManifest manifest = FileManifest::parse(tool.out);
+        QVERIFY2(manifest.ok, qPrintable(manifest.error));
+        QCOMPARE(manifest.entries.size(), 2);
+        const ManifestEntry& img = manifest.entries.at(0);
+        QCOMPARE(img.hasBlocks(), blockSize > 0);
+        QCOMPARE(manifest.entries.at(1).hasBlocks(), smallToo);
+        if (blockSize > 0) {
+            QCOMPARE(img.blockSize, blockSize);
+            BlockHasher hasher(blockSize);
+            hasher.addData(big.constData(), big.size());
+            QCOMPARE(img.blockDigests, hasher.result());
+        }
+        QCOMPARE(img.hasBlockMap(), mapBlockSize > 0);
+        QCOMPARE(manifest.entries.at(1).hasBlockMap(), smallToo);
+        QCOMPARE(img.blockMapUrl(manifest.baseUrl), QStringLiteral("https://example.org/game/gta3.img.blocks"));
+        const QByteArray map = readFileOrMissing(dir.filePath(QStringLiteral("gta3.img.blocks")));
+        if (mapBlockSize > 0) {
+            BlockMapWriter writer(mapBlockSize);
+            writer.addData(big.constData(), big.size());
+            QCOMPARE(map, writer.result());
+            QCOMPARE(img.blockMapSize, qint64(map.size()));
+            QCOMPARE(img.blockMapDigest, blake2b(map));
+            QString error;
+            QCOMPARE(BlockMap::parse(map, big.size(), &error).blockSize, mapBlockSize);
+            QVERIFY(error.isEmpty());
+            // Well under 1 % of the file at the default block size.
+            QVERIFY(mapBlockSize < 32 * 1024 || map.size() * 100 < big.size());
+        } else {
+            QCOMPARE(map, QByteArray("<missing>"));
+        }
     }
 }
 
