@@ -28,7 +28,7 @@ constexpr qint64 DefaultBlocksFromBytes = 8 * MiB;
 constexpr qint64 DefaultBlockBytes = MiB;
 // Blocks of the block maps: see "Publishing game files" in the README for
 // the measurements behind the default.
-constexpr qint64 DefaultMapBlockBytes = 32 * 1024;
+constexpr qint64 DefaultMapBlockBytes = 16 * 1024;
 
 struct ListedFile {
     QString relativePath;
@@ -112,7 +112,7 @@ qint64 readCount(const QString& text, qint64 unit, qint64 max)
 // https), listed in the order given; launchers remember the list. Files
 // of at least --blocks-from MiB (8) also list the digests of their blocks of
 // --block-size KiB (1024), so that a launcher fetches only the changed blocks
-// of a large file, and get a block map of blocks of --map-block-size KiB (32)
+// of a large file, and get a block map of blocks of --map-block-size KiB (16)
 // written beside them as FILE.blocks (listed with its size and digest), so
 // that a launcher also keeps what moved. Hidden files, links, a "Backup"
 // folder and the block maps themselves are left out: the launcher itself

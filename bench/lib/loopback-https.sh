@@ -1,6 +1,7 @@
 # Sourced by the bench scripts: a throw-away CA and nginx serving a folder
 # over HTTPS on a free loopback port. Expects $work (a scratch folder).
-# After start_nginx ROOT: $url ("https://localhost:PORT"), $nginx_pid, and
+# After start_nginx ROOT: $url ("https://localhost:PORT"), $plain_url (the
+# same folder over plain HTTP, for tools without TLS), $nginx_pid, and
 # $work/ca/ca.pem for curl --cacert and VENDRAMORIA_DEV_CA.
 
 make_ca() {
@@ -18,8 +19,9 @@ make_ca() {
 start_nginx() {
     local root="$1"
     mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-    local port
+    local port plain_port
     port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    plain_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
     {
         [ "$(id -u)" -eq 0 ] && echo "user root;"
         cat <<CONF
@@ -41,6 +43,7 @@ http {
     keepalive_requests 10000;
     server {
         listen 127.0.0.1:$port ssl;
+        listen 127.0.0.1:$plain_port;
         server_name localhost;
         ssl_certificate $work/ca/server.pem;
         ssl_certificate_key $work/ca/server.key;
@@ -53,6 +56,7 @@ CONF
     nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
     nginx_pid=$!
     url="https://localhost:$port"
+    plain_url="http://localhost:$plain_port"
     for _ in $(seq 1 50); do
         curl -s --cacert "$work/ca/ca.pem" -o /dev/null "$url/" && return 0
         sleep 0.1

@@ -130,7 +130,7 @@ void TestManifestTool::listsBlocksOfLargeFiles_data()
     QTest::addColumn<bool>("smallToo");
     QTest::newRow("default: from 8 MiB") << QStringList() << qint64(0) << qint64(0) << false;
     QTest::newRow("from 0 MiB") << QStringList { QStringLiteral("--blocks-from"), QStringLiteral("0") }
-                                << qint64(1024 * 1024) << qint64(32 * 1024) << true;
+                                << qint64(1024 * 1024) << qint64(16 * 1024) << true;
     QTest::newRow("blocks of 64 KiB, map blocks of 4 KiB")
         << QStringList { QStringLiteral("--blocks-from"), QStringLiteral("0"), QStringLiteral("--block-size"),
                QStringLiteral("64"), QStringLiteral("--map-block-size"), QStringLiteral("4") }
@@ -187,7 +187,7 @@ void TestManifestTool::listsBlocksOfLargeFiles()
             QCOMPARE(BlockMap::parse(map, big.size(), &error).blockSize, mapBlockSize);
             QVERIFY(error.isEmpty());
             // Well under 1 % of the file at the default block size.
-            QVERIFY(mapBlockSize < 32 * 1024 || map.size() * 100 < big.size());
+            QVERIFY(mapBlockSize < 16 * 1024 || map.size() * 100 < big.size());
         } else {
             QCOMPARE(map, QByteArray("<missing>"));
         }
