@@ -13,8 +13,6 @@ constexpr int MagicBytes = 8;
 
 } // namespace
 
-constexpr char BlockMap::Suffix[];
-
 qint64 BlockMap::bytesFor(qint64 fileSize, qint64 blockSize)
 {
     return HeaderBytes + BlockHasher::blockCount(fileSize, blockSize) * RecordBytes;

@@ -15,6 +15,11 @@
 namespace {
 
 constexpr qint64 ReadBytes = 4 * 1024 * 1024;
+// Candidates whose digest then disagrees cost a block's digest each; past
+// this many per block of the map (data the weak checksum spreads badly) the
+// search gives up rather than take the time of a whole download.
+constexpr qint64 FalseCandidatesPerBlock = 4;
+constexpr qint64 FalseCandidatesAtLeast = 65536;
 
 quint32 filterHash(quint32 weak)
 {
@@ -62,7 +67,7 @@ bool BlockMatcher::holdsBlock(const char* data, qint64 length, qint64 index) con
 // Every block with this weak checksum and the digest of the full block at
 // data is found at old offset at (a block may recur: runs of zeros do). The
 // first such block's index, or -1.
-int BlockMatcher::matchAt(const char* data, quint32 weak, QVector<qint64>& offsets, qint64 at) const
+int BlockMatcher::matchAt(const char* data, quint32 weak, QVector<qint64>& offsets, qint64 at, qint64* misses) const
 {
     auto it = std::lower_bound(m_byWeak.cbegin(), m_byWeak.cend(), qMakePair(weak, 0));
     int first = -1;
@@ -82,6 +87,8 @@ int BlockMatcher::matchAt(const char* data, quint32 weak, QVector<qint64>& offse
         if (offsets.at(it->second) < 0)
             offsets[it->second] = at;
     }
+    if (hashed && first < 0)
+        ++*misses;
     return first;
 }
 
@@ -132,6 +139,8 @@ BlockMatches BlockMatcher::find(const QString& oldPath, const std::atomic_bool* 
     RollingChecksum weak;
     bool rolled = false; // weak holds the window at p
     qint64 expected = -1; // the block that follows the last one found
+    qint64 misses = 0; // candidates the digest turned away
+    const qint64 maxMisses = qMax(FalseCandidatesAtLeast, FalseCandidatesPerBlock * count);
     qint64 p = 0;
     while (p + block <= oldSize) {
         if (stop && stop->load()) {
@@ -161,7 +170,7 @@ BlockMatches BlockMatcher::find(const QString& oldPath, const std::atomic_bool* 
         for (;;) {
             const quint32 value = weak.value();
             if (mayHold(value)) {
-                const int found = matchAt(window, value, result.oldOffsets, p);
+                const int found = matchAt(window, value, result.oldOffsets, p, &misses);
                 if (found >= 0) {
                     expected = found + 1;
                     p += block;
@@ -174,6 +183,10 @@ BlockMatches BlockMatcher::find(const QString& oldPath, const std::atomic_bool* 
             weak.roll(uchar(window[0]), uchar(window[block]));
             ++window;
             ++p;
+        }
+        if (misses > maxMisses) {
+            result.errorText = QStringLiteral("too many false candidates in the old copy");
+            return result;
         }
         // At the end of the copy; otherwise the buffer is refilled.
         if (rolled && p + block >= oldSize)

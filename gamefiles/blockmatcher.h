@@ -19,7 +19,10 @@ struct BlockMatches {
 // time picks candidates, the block's digest confirms them. After a block is
 // found the search goes on right after it, so a copy that only moved costs
 // one digest per block, not one per byte. Reads the old copy once, in
-// pieces: memory stays flat in its size. Blocking: runs on a worker thread.
+// pieces: memory stays flat in its size. Gives up (not ok) when the digest
+// turns away too many candidates, as on data the weak checksum spreads
+// badly: the search would then cost more than a download. Blocking: runs on
+// a worker thread.
 class BlockMatcher final {
 public:
     explicit BlockMatcher(const BlockMap& map);
@@ -29,7 +32,7 @@ public:
 
 private:
     bool mayHold(quint32 weak) const;
-    int matchAt(const char* data, quint32 weak, QVector<qint64>& offsets, qint64 at) const;
+    int matchAt(const char* data, quint32 weak, QVector<qint64>& offsets, qint64 at, qint64* misses) const;
     bool holdsBlock(const char* data, qint64 length, qint64 index) const;
 
     const BlockMap& m_map;

@@ -1,6 +1,7 @@
 #include "gamefiles/blockmap.h"
 #include "gamefiles/blockmapwriter.h"
 #include "gamefiles/blockmatcher.h"
+#include "gamefiles/rollingchecksum.h"
 #include "gamefiles/shiftrepair.h"
 #include "gamefiles/updater.h"
 #include "tests/support/capturedlog.h"
@@ -139,6 +140,7 @@ private slots:
     void initTestCase();
     void keepsWhatMoved_data();
     void keepsWhatMoved();
+    void givesUpOnFalseCandidates();
     void refusesMapsTheManifestDoesNotList_data();
     void refusesMapsTheManifestDoesNotList();
     void verificationFetchesTheMapOnlyForRepairs_data();
@@ -239,6 +241,24 @@ void TestShiftRepair::keepsWhatMoved()
     }
     QVERIFY2(fetched <= mostFetched, qPrintable(QStringLiteral("%1 bytes fetched").arg(fetched)));
     QCOMPARE(result.fetchedBytes, fetched + map.size());
+}
+
+// A map whose block shares its weak checksum with every window of the old
+// copy, never its digest: the search stops instead of hashing at every byte.
+void TestShiftRepair::givesUpOnFalseCandidates()
+{
+    const QByteArray zeros(Block, '\0');
+    BlockMap map;
+    map.blockSize = Block;
+    map.fileSize = Block;
+    map.weak = { RollingChecksum(zeros.constData(), zeros.size()).value() };
+    map.strong = QByteArray(16, 'x');
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("gta3.img"));
+    QVERIFY(writeFile(path, QByteArray(200 * 1024, '\0')));
+    const BlockMatches matches = BlockMatcher(map).find(path);
+    QVERIFY(!matches.ok);
+    QVERIFY2(matches.errorText.contains(QStringLiteral("false candidates")), qPrintable(matches.errorText));
 }
 
 void TestShiftRepair::refusesMapsTheManifestDoesNotList_data()
