@@ -157,7 +157,7 @@ bool BasePackageInstaller::fetchArchive(SignedArchive& road)
         archiveFailed(result.errorText);
         return false;
     case Outcome::NotTrusted:
-        archiveFailed(QStringLiteral("firma no válida"));
+        archiveFailed(QStringLiteral("firma no válida: ") + result.errorText);
         return false;
     case Outcome::Ready:
         return true;

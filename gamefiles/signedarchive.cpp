@@ -149,10 +149,16 @@ SignedArchiveResult SignedArchive::fetchArchive(
         return SignedArchiveResult::of(Outcome::NotModified, archive);
     if (!fetched.ok()) {
         QFile::remove(signature);
+        if (fetched.overMaxBytes) {
+            return SignedArchiveResult::of(Outcome::NotFetched, archive,
+                DownloadLimits::tooLargeText(folder, fetched.totalBytes, m_settings.maxArchiveBytes,
+                    m_settings.minFreeDiskBytes, partialArchiveBytes()));
+        }
+        if (!ServerProblem::speaksAgainstServer(fetched.httpStatus, fetched.copyRefused))
+            return SignedArchiveResult::of(Outcome::NotFetched, archive, fetched.errorText);
         return SignedArchiveResult::of(Outcome::NotFetched, archive,
-            fetched.overMaxBytes ? DownloadLimits::tooLargeText(folder, fetched.totalBytes, m_settings.maxArchiveBytes,
-                m_settings.minFreeDiskBytes, partialArchiveBytes())
-                                 : fetched.errorText);
+            ServerProblem::ofDownload(
+                m_settings.archiveUrl, fetched.httpStatus, fetched.copyRefused, fetched.errorText));
     }
 
     SignedArchiveResult result = m_settings.signatureFirst
@@ -162,7 +168,8 @@ SignedArchiveResult SignedArchive::fetchArchive(
         const SignatureCheck check = MinisignVerifier(m_settings.trustedKeys)
                                          .verifyFileWithSignatureFile(archive, signature, fetched.blake2b512);
         if (!check.ok)
-            result = SignedArchiveResult::of(Outcome::NotTrusted, archive, check.error);
+            result = SignedArchiveResult::of(
+                Outcome::NotTrusted, archive, ServerProblem::ofSignature(m_settings.archiveUrl, check));
     }
     if (!result.ok()) {
         removeWithSignature(archive);
@@ -248,7 +255,10 @@ SignedArchiveResult SignedArchive::download(const QString& url, const QString& p
         return SignedArchiveResult::of(Outcome::Stopped, path);
     if (!result.ok()) {
         QFile::remove(path);
-        return SignedArchiveResult::of(Outcome::NotFetched, path, result.errorText);
+        if (!ServerProblem::speaksAgainstServer(result.httpStatus, result.copyRefused))
+            return SignedArchiveResult::of(Outcome::NotFetched, path, result.errorText);
+        return SignedArchiveResult::of(Outcome::NotFetched, path,
+            ServerProblem::ofDownload(url, result.httpStatus, result.copyRefused, result.errorText));
     }
     return {};
 }

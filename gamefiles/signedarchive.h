@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gamefiles/extractorrunner.h"
+#include "gamefiles/serverproblem.h"
 #include "net/downloadlimits.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 class TransferEngine;
 
@@ -48,6 +50,9 @@ struct SignedArchiveResult {
     QString errorText;
     ExtractorResult extraction; // once 7-Zip has run
     QByteArray etag, lastModified; // validators of the archive fetched
+    // NotFetched or NotTrusted for a fault on the server's side: the file as
+    // asked for, what happened and what the operator does (also errorText).
+    std::optional<ServerProblem> problem;
 
     bool ok() const { return outcome == Outcome::Ready || outcome == Outcome::Extracted; }
     static SignedArchiveResult of(Outcome outcome, const QString& path = {}, const QString& errorText = {})
@@ -56,6 +61,12 @@ struct SignedArchiveResult {
         result.outcome = outcome;
         result.path = path;
         result.errorText = errorText;
+        return result;
+    }
+    static SignedArchiveResult of(Outcome outcome, const QString& path, const ServerProblem& problem)
+    {
+        SignedArchiveResult result = of(outcome, path, problem.text());
+        result.problem = problem;
         return result;
     }
 };

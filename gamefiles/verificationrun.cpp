@@ -115,10 +115,15 @@ void VerificationRun::onFetched(bool manifest, const DocumentResult& result)
     (manifest ? m_manifestFetch : m_signatureFetch) = result;
     if (m_ended || --m_documentsPending > 0)
         return;
-    const QString error = m_manifestFetch.errorText.isEmpty() ? m_signatureFetch.errorText : m_manifestFetch.errorText;
-    if (!error.isEmpty()) {
-        qWarning() << "Error descargando manifest:"
-                   << QStringLiteral("%1 (after %2 s)").arg(error).arg(m_fetchClock.elapsed() / 1000.0, 0, 'f', 1);
+    const bool manifestFailed = !m_manifestFetch.errorText.isEmpty();
+    if (manifestFailed || !m_signatureFetch.errorText.isEmpty()) {
+        const DocumentResult& failed = manifestFailed ? m_manifestFetch : m_signatureFetch;
+        const QString url = m_manifestUrl + (manifestFailed ? QString() : QStringLiteral(".minisig"));
+        noteProblem(ServerProblem::ofDownload(url, failed.httpStatus, QString(),
+                        QStringLiteral("%1 (after %2 s)")
+                            .arg(failed.errorText)
+                            .arg(m_fetchClock.elapsed() / 1000.0, 0, 'f', 1)),
+            "Error descargando manifest:");
         end(false);
         return;
     }
@@ -128,13 +133,13 @@ void VerificationRun::onFetched(bool manifest, const DocumentResult& result)
     const SignatureCheck signature
         = MinisignVerifier(m_settings.trustedKeys).verify(manifestBody, std::move(m_signatureFetch.body));
     if (!signature.ok) {
-        qWarning() << "Error descargando manifest:" << (QStringLiteral("signature: ") + signature.error);
+        noteProblem(ServerProblem::ofSignature(m_manifestUrl, signature), "Error descargando manifest:");
         end(false);
         return;
     }
     m_manifest = FileManifest::parse(manifestBody);
     if (!m_manifest.ok) {
-        qWarning() << "Error parseando manifest:" << m_manifest.error;
+        noteProblem({ ServerProblem::Kind::Unreadable, m_manifestUrl, m_manifest.error }, "Error parseando manifest:");
         end(false);
         return;
     }
@@ -227,15 +232,17 @@ void VerificationRun::queueRepair(int index, const LocalFile& file)
     const ManifestEntry& entry = m_manifest.entries.at(index);
     // A repair is only a repair when size and digest can be checked.
     if (entry.size < 0 || !isSha1Hex(entry.hash)) {
-        qWarning() << "[ERROR]" << QFileInfo(entry.path).fileName()
-                   << (entry.size < 0 ? QStringLiteral("invalid size in manifest")
-                                      : QStringLiteral("invalid hash in manifest"));
+        noteProblem({ ServerProblem::Kind::Unreadable, m_manifestUrl,
+            entry.path
+                + (entry.size < 0 ? QStringLiteral(": invalid size in manifest")
+                                  : QStringLiteral(": invalid hash in manifest")) });
         ++m_failed;
         return;
     }
     const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
     if (!QDir().mkpath(QFileInfo(localPath).absolutePath())) {
         qWarning() << "[ERROR] No se pudo abrir archivo:" << localPath;
+        noteFailure(VerificationFailure::LocalFiles);
         ++m_failed;
         return;
     }
@@ -243,6 +250,7 @@ void VerificationRun::queueRepair(int index, const LocalFile& file)
     const QString room = roomError(QFileInfo(localPath).absolutePath(), entry.size, m_settings.repairFreeReserveBytes);
     if (!room.isEmpty()) {
         qWarning() << "[ERROR]" << QFileInfo(entry.path).fileName() << room;
+        noteFailure(VerificationFailure::LocalFiles);
         ++m_failed;
         return;
     }
@@ -359,6 +367,7 @@ void VerificationRun::onBlockRepaired(const BlockJob& job, const BlockRepairResu
     } else if (result.localFailure) {
         // The disk refused it: the whole file would fail the same way.
         qWarning() << "[ERROR]" << name << result.errorText;
+        noteFailure(VerificationFailure::LocalFiles);
         ++m_failed;
     } else if (job.shift && job.plan.worthwhile) {
         qDebug() << "[INFO] Reparación con el mapa de bloques no posible:" << name << result.errorText;
@@ -416,7 +425,15 @@ void VerificationRun::onRepaired(int index, const DownloadResult& result)
         qDebug() << "[OK]" << name << "(" << QFileInfo(localPath).size() << "bytes)"
                  << "descargados:" << result.bytes << "bytes";
     } else {
-        qWarning() << "[ERROR]" << name << result.errorText;
+        if (ServerProblem::speaksAgainstServer(result.httpStatus, result.copyRefused)) {
+            // The servers' answers were at fault: the operator sees which file and why.
+            noteProblem(ServerProblem::ofDownload(m_manifest.entries.at(index).downloadUrl(m_manifest.baseUrl),
+                            result.httpStatus, result.copyRefused, result.errorText),
+                "[ERROR]", name);
+        } else {
+            qWarning() << "[ERROR]" << name << result.errorText;
+            noteFailure(VerificationFailure::Other);
+        }
         ++m_failed;
         m_keptPartials << QFileInfo(FileSink::partialPath(localPath)).absoluteFilePath()
                        << QFileInfo(FileSink::partialInfoPath(localPath)).absoluteFilePath();
@@ -452,7 +469,26 @@ VerificationResult VerificationRun::result() const
     result.replaced = m_replaced;
     result.failed = m_failed;
     result.bytesFetched = m_fetched;
+    if (!m_ok)
+        result.failure = m_failure == VerificationFailure::None ? VerificationFailure::Other : m_failure;
+    result.problems = m_problems;
     return result;
+}
+
+void VerificationRun::noteFailure(VerificationFailure failure)
+{
+    m_failure = qMax(m_failure, failure);
+}
+
+void VerificationRun::noteProblem(const ServerProblem& problem, const char* prefix, const QString& name)
+{
+    if (name.isEmpty())
+        qWarning() << prefix << problem.text();
+    else
+        qWarning() << prefix << name << (problem.detail + QStringLiteral("; ") + problem.advice());
+    m_problems.append(problem);
+    noteFailure(problem.kind == ServerProblem::Kind::NoAnswer ? VerificationFailure::NoAnswer
+                                                              : VerificationFailure::ServerFiles);
 }
 
 void VerificationRun::end(bool ok)

@@ -81,6 +81,10 @@ private:
     void onRepaired(int index, const DownloadResult& result);
     void end(bool ok);
     void tryEnd();
+    // A fault on the given side; the heaviest of a run is its result's.
+    void noteFailure(VerificationFailure failure);
+    // Logs the problem after prefix (and the file's name when given) and keeps it for the result.
+    void noteProblem(const ServerProblem& problem, const char* prefix = "[ERROR]", const QString& name = QString());
 
     UpdaterSettings m_settings;
     QString m_gameDir;
@@ -107,6 +111,8 @@ private:
     qint64 m_fetched = 0;
     int m_replaced = 0;
     int m_failed = 0;
+    VerificationFailure m_failure = VerificationFailure::None;
+    QVector<ServerProblem> m_problems;
     QSet<QString> m_changedFolders; // where repaired files were renamed into place
     QSet<QString> m_keptPartials; // of downloads that failed: the next run takes them up
     bool m_checking = false;

@@ -38,17 +38,36 @@ int GameLaunch::verificationProgress(int current, int total)
     return percent * 30 / 100;
 }
 
-void GameLaunch::onVerificationFinished(bool ok)
+QString GameLaunch::verificationFailedText(VerificationFailure failure)
+{
+    switch (failure) {
+    case VerificationFailure::NoAnswer:
+        return QStringLiteral("No se pudo contactar con el servidor de Vendramoria para verificar los archivos del "
+                              "juego. Si tu conexión a Internet funciona, el servidor no está disponible: inténtalo "
+                              "de nuevo más tarde.");
+    case VerificationFailure::ServerFiles:
+        return QStringLiteral("El servidor de Vendramoria envió archivos del juego que no se pueden usar. No es un "
+                              "problema de tu equipo: inténtalo de nuevo más tarde y, si sigue ocurriendo, avisa al "
+                              "equipo de Vendramoria.");
+    case VerificationFailure::LocalFiles:
+        return QStringLiteral("No se pudieron guardar los archivos del juego en tu equipo. Revisa que quede espacio "
+                              "libre en el disco e inténtalo de nuevo.");
+    case VerificationFailure::None:
+    case VerificationFailure::Other:
+        break;
+    }
+    return QStringLiteral("No se pudieron verificar los archivos del juego. Inténtalo de nuevo más tarde.");
+}
+
+void GameLaunch::onVerificationFinished(bool ok, VerificationFailure failure)
 {
     if (!ok) {
         qWarning() << "[ERROR] No se pudieron verificar los archivos del juego";
         closeDialog();
         if (m_mainWindow)
             m_mainWindow->show();
-        showStyledMessage(m_mainWindow, QStringLiteral("Error"),
-            QStringLiteral("No se pudieron verificar los archivos del juego. Revisa tu conexión e "
-                           "inténtalo de nuevo."),
-            QMessageBox::Critical);
+        showStyledMessage(
+            m_mainWindow, QStringLiteral("Error"), verificationFailedText(failure), QMessageBox::Critical);
         finish();
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gamefiles/verificationresult.h"
 #include "mainwindow/clientstart.h"
 #include "mainwindow/playsettings.h"
 
@@ -30,7 +31,12 @@ public:
     // A model job still running is asked to stop and its reports are dropped.
     ~GameLaunch() override;
 
-    void onVerificationFinished(bool ok);
+    // failure: which side a failed verification's fault lies on.
+    void onVerificationFinished(bool ok, VerificationFailure failure = VerificationFailure::Other);
+
+    // The error box's text after a failed verification: which side failed,
+    // so that a server fault never sends the player to check his connection.
+    static QString verificationFailedText(VerificationFailure failure);
 
     // The bar value of the verification (0 to 30) after `current` of `total` entries.
     static int verificationProgress(int current, int total);

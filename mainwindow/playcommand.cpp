@@ -68,7 +68,8 @@ void MainWindow::on_btnPlay_clicked()
     connect(updater, &Updater::fileChecked, launch, [dialog](int current, int total, const QString&) {
         dialog->setProgress(GameLaunch::verificationProgress(current, total));
     });
-    connect(updater, &Updater::verificationFinished, launch, &GameLaunch::onVerificationFinished);
+    connect(updater, &Updater::verificationFinished, launch,
+        [updater, launch](bool ok) { launch->onVerificationFinished(ok, updater->lastVerification().failure); });
     // The run's objects go with it, whatever its outcome.
     connect(launch, &GameLaunch::ended, this, [updater, dialog, launch] {
         updater->deleteLater();

@@ -56,8 +56,9 @@ bool ServerFailover::moveOn(bool serverDown, const QString& why)
         const QString server = m_servers->serverOf(candidate);
         if (m_tried.contains(server))
             continue;
-        qWarning() << "[INFO] Servidor sin servicio:" << m_server << why << "-> se sigue en:" << server
-                   << m_asked.path();
+        // A wrong copy is no outage: the operator looks at the file, not at the server.
+        qWarning() << (serverDown ? "[INFO] Servidor sin servicio:" : "[INFO] Copia rechazada:") << m_server << why
+                   << "-> se sigue en:" << server << m_asked.path();
         m_url = candidate;
         m_server = server;
         return true;

@@ -316,6 +316,10 @@ bool Transfer::settle(const AttemptOutcome& outcome)
     }
     // A kept connection that failed gets one more try on a new one first: the
     // server may only have closed it while it was idle.
+    if (outcome.blame == AttemptOutcome::Blame::Body)
+        m_result.copyRefused = outcome.why + QStringLiteral(" (from ")
+            + m_url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+            + QLatin1Char(')');
     const bool keptConnectionFault = outcome.connectionFault && m_reusedConnection && !m_keptConnectionRetried;
     m_keptConnectionRetried = m_keptConnectionRetried || keptConnectionFault;
     if (!keptConnectionFault && outcome.blame != AttemptOutcome::Blame::None && moveToNextServer(outcome))

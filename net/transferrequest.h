@@ -70,6 +70,9 @@ struct DownloadResult {
     QByteArray etag, lastModified; // validators of the delivered file
     QByteArray blake2b512; // the file's 64-byte digest, when asked for and Ok
     QString server; // base URL of the update server or mirror asked last; empty for an address elsewhere
+    // A server sent a body that was not the file asked for (size, digest): "why (from SERVER)" of
+    // the last such copy, whatever the servers asked after it answered; empty when none was.
+    QString copyRefused;
     bool ok() const { return status == Status::Ok; }
 };
 

@@ -107,7 +107,10 @@ SelfUpdateResult LauncherUpdate::run()
     // An older signed launcher must not pass for the version the manifest names.
     if (!trustedCommentNamesVersion(comment.trustedComment, m_manifest.version)) {
         return result(Outcome::DownloadFailed,
-            QStringLiteral("signature: signed for another version: ") + comment.trustedComment);
+            QStringLiteral("signature: %1.minisig is signed for another version: its trusted comment \"%2\" does "
+                           "not name %3; sign the release again with its version in the comment "
+                           "(minisign -S -s KEY -m FILE -t \"Vendramoria %3\") and publish the new signature")
+                .arg(url, comment.trustedComment, m_manifest.version));
     }
 
     open();

@@ -149,7 +149,15 @@ int runVerify(const QStringList& args)
         out << "failed: " << result.failed << '\n';
         out << "fetched: " << result.bytesFetched << " bytes\n";
     }
-    out << (matches ? "the folder matches the manifest\n" : "the folder does not match the manifest\n");
+    // What the operator has to fix on the server, file by file.
+    for (const ServerProblem& problem : result.problems)
+        out << "server problem: " << problem.text() << '\n';
+    if (matches)
+        out << "the folder matches the manifest\n";
+    else if (!result.filesChecked)
+        out << "the folder was not checked: no usable manifest\n";
+    else
+        out << "the folder does not match the manifest\n";
     if (reportLoop)
         out << "longest event loop pause: " << longestPause << " ms\n";
     return matches ? 0 : 1;

@@ -37,9 +37,10 @@ QByteArray decodeBase64Line(const QByteArray& line, int expectedSize)
     return result.decoded;
 }
 
-SignatureCheck failure(const QString& error)
+SignatureCheck failure(const QString& error, SignatureCheck::Refusal refusal = SignatureCheck::Refusal::Unusable)
 {
     SignatureCheck check;
+    check.refusal = refusal;
     check.error = error;
     return check;
 }
@@ -82,7 +83,7 @@ bool MinisignVerifier::hasKeys() const
 SignatureCheck MinisignVerifier::prepare(const QByteArray& text, ParsedSignature* signature, const Key** key) const
 {
     if (m_keys.isEmpty())
-        return failure(QStringLiteral("no trusted signing key is configured"));
+        return failure(QStringLiteral("no trusted signing key is configured"), SignatureCheck::Refusal::UntrustedKey);
     if (!sodiumReady())
         return failure(QStringLiteral("the signature library could not be initialised"));
     if (text.size() > MaxSignatureFileBytes)
@@ -126,14 +127,14 @@ SignatureCheck MinisignVerifier::prepare(const QByteArray& text, ParsedSignature
             return {};
         }
     }
-    return failure(QStringLiteral("signed with an untrusted key"));
+    return failure(QStringLiteral("signed with an untrusted key"), SignatureCheck::Refusal::UntrustedKey);
 }
 
 SignatureCheck MinisignVerifier::finish(
     const ParsedSignature& signature, const Key& key, const unsigned char* message, unsigned long long messageSize)
 {
     if (crypto_sign_verify_detached(signature.signature.data(), message, messageSize, key.publicKey.data()) != 0)
-        return failure(QStringLiteral("signature does not match the content"));
+        return failure(QStringLiteral("signature does not match the content"), SignatureCheck::Refusal::OtherContent);
     return checkGlobal(signature, key);
 }
 
@@ -157,12 +158,13 @@ SignatureCheck MinisignVerifier::checkGlobal(const ParsedSignature& signature, c
             == 0) {
             SignatureCheck check;
             check.ok = true;
+            check.refusal = SignatureCheck::Refusal::None;
             check.trustedComment = QString::fromUtf8(comments[i]);
             check.prehashed = signature.prehashed;
             return check;
         }
     }
-    return failure(QStringLiteral("trusted comment signature does not match"));
+    return failure(QStringLiteral("trusted comment signature does not match"), SignatureCheck::Refusal::OtherComment);
 }
 
 SignatureCheck MinisignVerifier::verify(const QByteArray& data, const QByteArray& signatureFileText) const

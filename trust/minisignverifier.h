@@ -9,7 +9,16 @@
 
 // Outcome of a signature check. trustedComment and prehashed are set only when ok.
 struct SignatureCheck {
+    // Why a check failed, as far as it tells the operator what to do.
+    enum class Refusal {
+        None,
+        Unusable, // no signature to speak of: malformed, legacy, no key configured, unreadable
+        UntrustedKey, // signed with a key the launcher does not carry
+        OtherContent, // a trusted key signed other bytes: the file changed after it was signed
+        OtherComment, // the trusted comment is not the one the key signed
+    };
     bool ok = false;
+    Refusal refusal = Refusal::Unusable; // None when ok
     QString error;
     QString trustedComment;
     bool prehashed = false; // the default "ED" form, not the legacy "Ed"

@@ -1,4 +1,6 @@
+#include "gamefiles/signedarchive.h"
 #include "gamefiles/updater.h"
+#include "net/transferengine.h"
 #include "tests/gamefiles/installtestdata.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
@@ -505,21 +507,28 @@ void TestInstaller::archiveFails_data()
 {
     QTest::addColumn<Spoil>("spoil"); // done to the served archive
     QTest::addColumn<QString>("errorText"); // empty: the download's own text
+    QTest::addColumn<ServerProblem::Kind>("kind"); // what the operator is told
+    QTest::addColumn<QString>("file"); // and about which file
+    using Kind = ServerProblem::Kind;
     QTest::newRow("archive missing (404)")
-        << Spoil([](const QString& path, const QString&) { return QFile::remove(path); }) << QString();
+        << Spoil([](const QString& path, const QString&) { return QFile::remove(path); }) << QString() << Kind::Missing
+        << "/base.7z";
     QTest::newRow("signature missing (404)")
         << Spoil([](const QString& path, const QString&) { return QFile::remove(path + QStringLiteral(".minisig")); })
-        << QString();
+        << QString() << Kind::Missing << "/base.7z.minisig";
     QTest::newRow("archive altered after signing")
         << Spoil([](const QString& path, const QString&) { return flipLastByte(path); })
-        << QStringLiteral("firma no válida");
-    QTest::newRow("signed by another key") << Spoil(signedByAnotherKey) << QStringLiteral("firma no válida");
+        << QStringLiteral("firma no válida: ") << Kind::ChangedAfterSigning << "/base.7z";
+    QTest::newRow("signed by another key")
+        << Spoil(signedByAnotherKey) << QStringLiteral("firma no válida: ") << Kind::UntrustedKey << "/base.7z";
 }
 
 void TestInstaller::archiveFails()
 {
     QFETCH(Spoil, spoil);
     QFETCH(QString, errorText);
+    QFETCH(ServerProblem::Kind, kind);
+    QFETCH(QString, file);
     QVERIFY(putSignedExtractor(m_temp));
     const QString archive = m_www + QStringLiteral("/base.7z");
     QVERIFY(writeFile(archive, m_archive));
@@ -534,14 +543,25 @@ void TestInstaller::archiveFails()
     QVERIFY(!run.success);
     const QString line10 = QStringLiteral("[ERROR] Fallo al descargar paquete base: ");
     checkLog({ QStringLiteral("=== Vendramoria Installer Log ==="), QStringLiteral("^Directorio: "),
-        QStringLiteral("^URL del paquete: "), QString(),
-        errorText.isEmpty() ? QString(QLatin1Char('^') + line10) : QString(line10 + errorText) });
-    QVERIFY(m_logLines.last().size() > line10.size());
+        QStringLiteral("^URL del paquete: "), QString(), QLatin1Char('^') + line10 + errorText });
+    QVERIFY(m_logLines.last().size() > line10.size() + errorText.size());
     // The archive is gone, the checked extractor stays for the next try.
     QCOMPARE(fileList(m_temp),
         QStringList({ QStringLiteral("7z.dll"), QStringLiteral("7z.dll.minisig"), QStringLiteral("7z.exe"),
             QStringLiteral("7z.exe.minisig") }));
     QVERIFY(!QFile::exists(m_game + QStringLiteral("/gta_sa.exe")));
+
+    // The same fetch names the file at fault and what the operator does.
+    TransferEngine engine;
+    SignedArchiveSettings settings;
+    settings.archiveUrl = nginx.baseUrl() + QStringLiteral("/base.7z");
+    settings.archivePath = m_root->filePath(QStringLiteral("again/base.7z"));
+    settings.trustedKeys = QStringList { devPublicKey() };
+    QVERIFY(QDir().mkpath(m_root->filePath(QStringLiteral("again"))));
+    const SignedArchiveResult result = SignedArchive(engine, settings).fetchArchive({});
+    QVERIFY(result.problem.has_value());
+    QCOMPARE(result.problem->kind, kind);
+    QVERIFY2(result.problem->file.endsWith(file), qPrintable(result.problem->file));
 }
 
 // 7-Zip waits for a file that only a timer of the test's own event loop

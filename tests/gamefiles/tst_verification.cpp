@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -202,6 +203,8 @@ private slots:
 
     void unreadableManifestTouchesNothing_data();
     void unreadableManifestTouchesNothing();
+    void tellsWhichSideFailed_data();
+    void tellsWhichSideFailed();
     void judgesEntries_data();
     void judgesEntries();
     void refusesHostilePaths_data();
@@ -363,6 +366,75 @@ void TestVerification::unreadableManifestTouchesNothing()
     QVERIFY(!outcome.offThread);
     for (const RecordedRequest& request : scripted.requests())
         QCOMPARE(request.header("accept-encoding"), QByteArray("identity"));
+}
+
+void TestVerification::tellsWhichSideFailed_data()
+{
+    QTest::addColumn<ArrangeManifest>("arrange");
+    QTest::addColumn<VerificationFailure>("failure");
+    QTest::addColumn<ServerProblem::Kind>("kind");
+    QTest::addColumn<QString>("file"); // the end of the address the problem names
+    using Kind = ServerProblem::Kind;
+    const VerificationFailure server = VerificationFailure::ServerFiles;
+
+    QTest::newRow("no server answers") << ArrangeManifest([](ManifestScene& s) {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        s.manifestUrl = QStringLiteral("https://127.0.0.1:%1/manifest.json").arg(closed.serverPort());
+    }) << VerificationFailure::NoAnswer << Kind::NoAnswer
+                                       << "/manifest.json";
+    QTest::newRow("manifest missing") << ArrangeManifest([](ManifestScene& s) {
+        s.manifestUrl = s.nginxBaseUrl + QStringLiteral("/nothing.json");
+    }) << server << Kind::Missing << "/nothing.json";
+    QTest::newRow("signature missing") << ArrangeManifest([](ManifestScene& s) {
+        QVERIFY(QFile::remove(s.www + QStringLiteral("/manifest.json.minisig")));
+    }) << server << Kind::Missing << "/manifest.json.minisig";
+    QTest::newRow("manifest changed, not signed again") << ArrangeManifest([](ManifestScene& s) {
+        QVERIFY(writeFile(s.www + QStringLiteral("/manifest.json"), QByteArray(s.manifest).replace("a.bin", "b.bin")));
+    }) << server << Kind::ChangedAfterSigning << "/manifest.json";
+    QTest::newRow("signed with another key") << ArrangeManifest([](ManifestScene& s) {
+        TestKeyPair other;
+        QTemporaryDir keys;
+        QVERIFY(makeKeyPair(keys.path(), &other));
+        QVERIFY(signWithKey(other.secretKeyPath, s.www + QStringLiteral("/manifest.json")));
+    }) << server << Kind::UntrustedKey << "/manifest.json";
+    QTest::newRow("file changed on the server, no new manifest") << ArrangeManifest([](ManifestScene& s) {
+        QVERIFY(writeFile(s.www + QStringLiteral("/files/a.bin"), pattern(1200, 2)));
+    }) << server << Kind::OtherCopy << "/files/a.bin";
+    QTest::newRow("file missing on the server")
+        << ArrangeManifest([](ManifestScene& s) { QVERIFY(QFile::remove(s.www + QStringLiteral("/files/a.bin"))); })
+        << server << Kind::Missing << "/files/a.bin";
+}
+
+// The player learns which side failed, the operator which file and what to do.
+void TestVerification::tellsWhichSideFailed()
+{
+    QFETCH(ArrangeManifest, arrange);
+    QFETCH(VerificationFailure, failure);
+    QFETCH(ServerProblem::Kind, kind);
+    QFETCH(QString, file);
+    ManifestScene scene;
+    scene.www = m_www->path();
+    scene.nginxBaseUrl = m_nginx->baseUrl();
+    scene.manifest = manifestJson(
+        m_nginx->baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("a.bin"), pattern(1000, 1)) });
+    scene.settings = settings();
+    scene.manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
+    QVERIFY(writeFile(scene.www + QStringLiteral("/files/a.bin"), pattern(1000, 1)));
+    QVERIFY(publish(scene.www, QStringLiteral("manifest.json"), scene.manifest));
+    arrange(scene);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(writeFile(m_game->filePath(QStringLiteral("a.bin")), "corrupt"));
+
+    const Outcome outcome = verify(scene.settings, m_game->path(), scene.manifestUrl);
+    QCOMPARE(outcome.finished, QVector<bool> { false });
+    QCOMPARE(outcome.result.failure, failure);
+    QCOMPARE(outcome.result.problems.size(), 1);
+    const ServerProblem& problem = outcome.result.problems.first();
+    QCOMPARE(problem.kind, kind);
+    QVERIFY2(problem.file.endsWith(file), qPrintable(problem.file));
+    QCOMPARE(outcome.result.filesChecked, file == QLatin1String("/files/a.bin"));
 }
 
 void TestVerification::judgesEntries_data()

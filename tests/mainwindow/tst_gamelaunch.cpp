@@ -32,11 +32,12 @@ private slots:
     void gameNeverAppears();
     void clientMissing();
     void staleProcessesEndBeforeClient();
+    void verificationFailed_data();
     void verificationFailed();
 
 private:
     // Runs one launch to its end; false when it did not end.
-    bool launch(bool verified = true);
+    bool launch(bool verified = true, VerificationFailure failure = VerificationFailure::None);
     QString text(const char* labelName) const
     {
         return m_dialog ? m_dialog->findChild<QLabel*>(QLatin1String(labelName))->text() : QString();
@@ -100,7 +101,7 @@ void TestGameLaunch::cleanup()
     QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
 }
 
-bool TestGameLaunch::launch(bool verified)
+bool TestGameLaunch::launch(bool verified, VerificationFailure failure)
 {
     // The play command has hidden the window and shown the dialog.
     m_window->hide();
@@ -110,7 +111,7 @@ bool TestGameLaunch::launch(bool verified)
         m_settings, std::make_shared<TransferEngine>(), m_dialog, m_window.get(), nullptr, m_window.get());
     bool ended = false;
     connect(run, &GameLaunch::ended, this, [&ended] { ended = true; });
-    run->onVerificationFinished(verified);
+    run->onVerificationFinished(verified, failure);
     return QTest::qWaitFor([&] { return ended; }, 30000);
 }
 
@@ -247,14 +248,40 @@ void TestGameLaunch::staleProcessesEndBeforeClient()
     QVERIFY(m_table->find(QStringLiteral("samp.exe")).isEmpty());
 }
 
+// The box says which side failed: a server fault never sends the player to
+// check his own connection.
+void TestGameLaunch::verificationFailed_data()
+{
+    QTest::addColumn<VerificationFailure>("failure");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no server answered")
+        << VerificationFailure::NoAnswer
+        << QStringLiteral("No se pudo contactar con el servidor de Vendramoria para verificar los archivos del juego. "
+                          "Si tu conexión a Internet funciona, el servidor no está disponible: inténtalo de nuevo más "
+                          "tarde.");
+    QTest::newRow("the server's files are at fault")
+        << VerificationFailure::ServerFiles
+        << QStringLiteral("El servidor de Vendramoria envió archivos del juego que no se pueden usar. No es un "
+                          "problema de tu equipo: inténtalo de nuevo más tarde y, si sigue ocurriendo, avisa al "
+                          "equipo de Vendramoria.");
+    QTest::newRow("the game folder could not be written")
+        << VerificationFailure::LocalFiles
+        << QStringLiteral("No se pudieron guardar los archivos del juego en tu equipo. Revisa que quede espacio libre "
+                          "en el disco e inténtalo de nuevo.");
+    QTest::newRow("side unknown")
+        << VerificationFailure::Other
+        << QStringLiteral("No se pudieron verificar los archivos del juego. Inténtalo de nuevo más tarde.");
+}
+
 void TestGameLaunch::verificationFailed()
 {
-    QVERIFY(launch(false));
+    QFETCH(VerificationFailure, failure);
+    QFETCH(QString, text);
+    QVERIFY(launch(false, failure));
     QCOMPARE(m_boxes->boxes.size(), 1);
     const BoxWatcher::Box box = m_boxes->boxes.first();
     QCOMPARE(box.title, QStringLiteral("Error"));
-    QCOMPARE(box.text,
-        QStringLiteral("No se pudieron verificar los archivos del juego. Revisa tu conexión e inténtalo de nuevo."));
+    QCOMPARE(box.text, text);
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.parent.data(), m_window.get());
     QVERIFY(box.parentVisible);

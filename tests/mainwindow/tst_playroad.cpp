@@ -279,8 +279,8 @@ void TestPlayRoad::names()
     QTRY_COMPARE_WITH_TIMEOUT(m_boxes->boxes.size(), 1, 30000);
     const BoxWatcher::Box box = m_boxes->boxes.first();
     QCOMPARE(box.title, QStringLiteral("Error"));
-    QCOMPARE(box.text,
-        QStringLiteral("No se pudieron verificar los archivos del juego. Revisa tu conexión e inténtalo de nuevo."));
+    // The manifest is missing on the server: its fault, not the player's connection.
+    QCOMPARE(box.text, GameLaunch::verificationFailedText(VerificationFailure::ServerFiles));
     QCOMPARE(box.parent.data(), m_window.get());
     QVERIFY(box.parentVisible);
     QVERIFY(m_window->isVisible());

@@ -106,6 +106,7 @@ private slots:
     void downloadFails_data();
     void downloadFails();
     void slowDownloadEndsWithTheRoad();
+    void releaseWithoutItsVersion();
     void newFileCannotBeCreated();
     void scriptCannotBeWritten();
     void scriptDoesNotStart();
@@ -404,6 +405,20 @@ void TestUpdateCheck::downloadFails()
         QStringLiteral(".Vendramoria_new.exe.part.info") };
     QCOMPARE(appDirEntries(), kept ? partial : QStringList());
     QVERIFY(handover->m_started->isEmpty());
+}
+
+// A release signed without its version in the trusted comment: the operator
+// reads which signature and how to sign it again.
+void TestUpdateCheck::releaseWithoutItsVersion()
+{
+    const QString url = m_nginx->baseUrl() + QStringLiteral("/old.exe");
+    const QString manifest = publishManifest(QStringLiteral("manifest"), manifestJson(manifestFor(url)));
+    RecordingView view;
+    const SelfUpdateResult result = runSelfUpdate(settings(manifest), view);
+    QCOMPARE(result.outcome, Outcome::DownloadFailed);
+    QVERIFY2(result.detail.contains(url + QStringLiteral(".minisig")), qPrintable(result.detail));
+    QVERIFY2(result.detail.contains(QStringLiteral("\"Vendramoria 10.25.6\"")), qPrintable(result.detail));
+    QVERIFY2(result.detail.contains(QStringLiteral("-t \"Vendramoria 10.25.7\"")), qPrintable(result.detail));
 }
 
 void TestUpdateCheck::newFileCannotBeCreated()
