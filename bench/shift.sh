@@ -82,6 +82,7 @@ for case in rebuilt onebyte three; do
     mkdir -p "$work/game-$case"
 done
 map_bytes="$(stat -c %s "$work/www/rebuilt/gta3.img.blocks")"
+onebyte_map="$(stat -c %s "$work/www/onebyte/gta3.img.blocks")"
 (cd "$work/www/rebuilt" && zsyncmake -u "$plain_url/rebuilt/gta3.img" -o gta3.img.zsync gta3.img)
 zsync_control="$(stat -c %s "$work/www/rebuilt/gta3.img.zsync")"
 
@@ -118,10 +119,10 @@ hyperfine --runs "$runs" --export-json "$work/times.json" \
     --prepare "$(restore onebyte)" -n "one byte, launcher" "$(verify onebyte)" \
     --prepare "$(restore three)" -n "three regions, launcher" "$(verify three)"
 
-python3 - "$work/times.json" "$rebuilt" "$onebyte" "$three" "$map_bytes" "$zsync_bytes" "$zsync_control" "$size_mib" <<'PY'
+python3 - "$work/times.json" "$rebuilt" "$onebyte" "$three" "$map_bytes" "$zsync_bytes" "$zsync_control" "$size_mib" "$onebyte_map" <<'PY'
 import json, sys
 times = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-rebuilt, onebyte, three, mapb, zs, zsc, size = (int(a or 0) for a in sys.argv[2:9])
+rebuilt, onebyte, three, mapb, zs, zsc, size, onemap = (int(a or 0) for a in sys.argv[2:10])
 mean = lambda name: times[name]["mean"]
 mib = lambda b: b / 2**20
 ratio = mean("rebuilt, launcher") / mean("sha1sum")
@@ -130,9 +131,9 @@ print(f"rebuilt archive, launcher: {mib(rebuilt):.2f} MiB fetched, block map inc
       f"{mean('rebuilt, launcher'):.2f} s = {ratio:.2f} x sha1sum {mean('sha1sum'):.2f} s (goal <= 1.5)")
 print(f"rebuilt archive, zsync:    {mib(zs + zsc):.2f} MiB fetched ({mib(zsc):.2f} MiB of it its .zsync file), "
       f"{mean('rebuilt, zsync'):.2f} s")
-print(f"one byte inserted at the start: {mib(onebyte - mapb):.2f} MiB fetched besides the block map "
+print(f"one byte inserted at the start: {mib(onebyte - onemap):.3f} MiB fetched besides the block map "
       f"(goal <= 1), {mean('one byte, launcher'):.2f} s")
 print(f"three changed regions of 1 MiB: {mib(three):.2f} MiB fetched (goal <= 4), {mean('three regions, launcher'):.2f} s")
-ok = rebuilt <= 32 << 20 and ratio <= 1.5 and onebyte - mapb <= 1 << 20 and three <= 4 << 20
+ok = rebuilt <= 32 << 20 and ratio <= 1.5 and onebyte - onemap <= 1 << 20 and three <= 4 << 20
 sys.exit(0 if ok else 1)
 PY
