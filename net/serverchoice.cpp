@@ -1,5 +1,7 @@
 #include "net/serverchoice.h"
 
+#include "platform/devbuild.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -44,11 +46,19 @@ QString ServerChoice::normalizedBaseUrl(const QString& text)
     return base;
 }
 
-QStringList ServerChoice::normalizedList(const QStringList& texts)
+bool ServerChoice::plainHttpMirrors()
+{
+    return isDevelopmentBuild();
+}
+
+QStringList ServerChoice::normalizedList(const QStringList& texts, bool plainHttp)
 {
     QStringList list;
     for (const QString& text : texts) {
         const QString base = normalizedBaseUrl(text);
+        // A mirror reached in the clear could be swapped for another by anyone on the way.
+        if (!plainHttp && !base.startsWith(QLatin1String("https://")))
+            continue;
         if (!base.isEmpty() && !list.contains(base))
             list.append(base);
         if (list.size() == MaxMirrors)

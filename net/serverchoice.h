@@ -51,8 +51,11 @@ public:
     // An http or https base address without query, fragment or credentials,
     // without trailing slashes; empty when text is not one.
     static QString normalizedBaseUrl(const QString& text);
-    // The usable bases of texts, each once, at most MaxMirrors.
-    static QStringList normalizedList(const QStringList& texts);
+    // The usable mirror bases of texts, each once, at most MaxMirrors: https
+    // only, unless plain http is allowed (development builds, for the local
+    // stack and the tests' plain servers).
+    static QStringList normalizedList(const QStringList& texts, bool plainHttp = plainHttpMirrors());
+    static bool plainHttpMirrors();
     static QStringList readRemembered(const QString& path);
     static bool writeRemembered(const QString& path, const QStringList& mirrors, QString* error);
     static constexpr int MaxMirrors = 16;

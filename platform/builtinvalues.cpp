@@ -1,5 +1,6 @@
 #include "platform/builtinvalues.h"
 
+#include "platform/devbuild.h"
 #include "platform/sampsettings.h"
 
 #include <QRegularExpression>
@@ -19,8 +20,7 @@ struct Values {
 
 QString fromEnv(const char* name, const QString& fallback)
 {
-    const QString value = qEnvironmentVariable(name);
-    return value.isEmpty() ? fallback : value;
+    return overriddenValue(name, fallback, isDevelopmentBuild());
 }
 
 const Values& values()
@@ -39,6 +39,14 @@ const Values& values()
 }
 
 } // namespace
+
+QString overriddenValue(const char* variable, const QString& builtIn, bool developmentBuild)
+{
+    if (!developmentBuild)
+        return builtIn;
+    const QString value = qEnvironmentVariable(variable);
+    return value.isEmpty() ? builtIn : value;
+}
 
 QString GameBaseDir()
 {
