@@ -42,8 +42,13 @@ void BasePackageInstaller::start(const QString& gameDir, const QString& packageU
     // ending found in here is signalled from the event loop.
     m_starting = true;
     m_lock = new GameFolderLock(gameDir, this);
+    m_lock->setWaitLimitMs(m_settings.folderWaitLimitMs);
     connect(m_lock, &GameFolderLock::waiting, this, &BasePackageInstaller::waitingForFolder);
     connect(m_lock, &GameFolderLock::acquired, this, [this, gameDir, packageUrl] { prepare(gameDir, packageUrl); });
+    connect(m_lock, &GameFolderLock::gaveUp, this, [this] {
+        emit folderBusy();
+        finish(false);
+    });
     m_lock->acquire();
     m_starting = false;
 }

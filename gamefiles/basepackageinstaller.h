@@ -37,6 +37,8 @@ signals:
     void finished(bool success);
     // Another run works on the game folder; this one starts when it has ended.
     void waitingForFolder();
+    // The folder stayed in another run's hands too long: finished(false) follows.
+    void folderBusy();
 
 private:
     void prepare(const QString& gameDir, const QString& packageUrl);

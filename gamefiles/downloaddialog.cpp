@@ -45,6 +45,9 @@ void DownloadDialog::startInstallation()
             updater->verifyFiles(m_gameDir, manifestUrl);
     });
     connect(updater, &Updater::verificationFinished, this, &DownloadDialog::onVerified);
+    connect(updater, &Updater::waitingForFolder, this,
+        [this] { ui->labelStatus->setText(QStringLiteral("Esperando a otra verificación en curso...")); });
+    connect(updater, &Updater::folderBusy, this, [this] { m_folderBusy = true; });
 
     // Started from the event loop, not in here: a close must find the owner
     // already connected to installFinished.
@@ -75,14 +78,18 @@ void DownloadDialog::onInstalled(bool success)
         ui->labelStatus->setText(QStringLiteral("Instalación base completada. Verificando archivos..."));
         return;
     }
-    ui->labelStatus->setText(QStringLiteral("\u26A0\uFE0F Error en la instalación base."));
+    ui->labelStatus->setText(m_folderBusy
+            ? QStringLiteral("\u26A0\uFE0F Otra verificación o instalación sigue usando la carpeta del juego.")
+            : QStringLiteral("\u26A0\uFE0F Error en la instalación base."));
     reportLater(false);
 }
 
 void DownloadDialog::onVerified(bool ok)
 {
     ui->labelStatus->setText(ok ? QStringLiteral("\u2705 Instalación completada correctamente.")
-                                : QStringLiteral("\u26A0\uFE0F Verificación fallida."));
+            : m_folderBusy
+            ? QStringLiteral("\u26A0\uFE0F Otra verificación o instalación sigue usando la carpeta del juego.")
+            : QStringLiteral("\u26A0\uFE0F Verificación fallida."));
     reportLater(ok);
 }
 

@@ -47,4 +47,5 @@ private:
     QString m_gameDir;
     bool m_reported = false;
     bool m_closedByPlayer = false;
+    bool m_folderBusy = false; // gave up waiting for another run on the game folder
 };

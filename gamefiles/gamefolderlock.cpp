@@ -1,11 +1,11 @@
 #include "gamefiles/gamefolderlock.h"
 
 #include "gamefiles/pathguard.h"
+#include "platform/filelock.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QTimer>
 
 GameFolderLock::GameFolderLock(const QString& gameDir, QObject* parent)
@@ -26,32 +26,33 @@ QString GameFolderLock::fileName()
 
 bool GameFolderLock::isLockFile(const QString& relativePath)
 {
-    // QLockFile takes over a dead holder's lock through a second lock file beside it.
-    const QString key = PathGuard::comparisonKey(relativePath);
-    const QString lock = PathGuard::comparisonKey(fileName());
-    return key == lock || key == lock + QStringLiteral(".rmlock");
+    return PathGuard::comparisonKey(relativePath) == PathGuard::comparisonKey(fileName());
 }
 
 void GameFolderLock::acquire()
 {
     if (!QFileInfo::exists(m_gameDir))
         m_madeFolder = QDir().mkpath(m_gameDir);
-    m_file.reset(new QLockFile(m_gameDir + QLatin1Char('/') + fileName()));
-    // Held as long as its holder lives, however long a repair takes.
-    m_file->setStaleLockTime(0);
+    m_file.reset(new FileLock(m_gameDir + QLatin1Char('/') + fileName()));
     if (tryLock()) {
         emit acquired();
         return;
     }
     qDebug() << "[INFO] Otra verificación o instalación usa la carpeta, esperando a que termine:" << m_gameDir;
+    m_waited.start();
     m_poll = new QTimer(this);
     connect(m_poll, &QTimer::timeout, this, [this] {
-        if (!tryLock())
-            return;
-        m_poll->stop();
-        m_poll->deleteLater();
-        m_poll = nullptr;
-        emit acquired();
+        if (tryLock()) {
+            stopPolling();
+            emit acquired();
+        } else if (m_waited.elapsed() >= m_waitLimitMs) {
+            stopPolling();
+            qWarning().noquote() << QStringLiteral("[ERROR] La carpeta del juego sigue en uso por otra verificación o "
+                                                   "instalación después de %1 s: \"%2\"")
+                                        .arg(m_waitLimitMs / 1000)
+                                        .arg(m_file->path());
+            emit gaveUp();
+        }
     });
     m_poll->start(PollMs);
     emit waiting();
@@ -60,23 +61,33 @@ void GameFolderLock::acquire()
 // False only while another holder has it.
 bool GameFolderLock::tryLock()
 {
-    if (m_file->tryLock(0)) {
+    QString error;
+    switch (m_file->tryLock(&error)) {
+    case FileLock::Result::Locked:
         m_held = true;
         return true;
-    }
-    if (m_file->error() == QLockFile::LockFailedError)
+    case FileLock::Result::Busy:
         return false;
-    qWarning() << "[ERROR] No se pudo crear el bloqueo de la carpeta:" << m_gameDir + QLatin1Char('/') + fileName();
+    case FileLock::Result::Failed:
+        break;
+    }
+    qWarning().noquote()
+        << QStringLiteral("[ERROR] No se pudo crear el bloqueo de la carpeta: \"%1\": %2").arg(m_file->path(), error);
     return true;
+}
+
+void GameFolderLock::stopPolling()
+{
+    if (!m_poll)
+        return;
+    m_poll->stop();
+    m_poll->deleteLater();
+    m_poll = nullptr;
 }
 
 void GameFolderLock::release()
 {
-    if (m_poll) {
-        m_poll->stop();
-        m_poll->deleteLater();
-        m_poll = nullptr;
-    }
+    stopPolling();
     if (m_held) {
         m_file->unlock();
         m_held = false;

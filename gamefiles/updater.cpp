@@ -46,6 +46,7 @@ void Updater::verifyFiles(const QString& gameDir, const QString& manifestUrl)
     auto* run = new VerificationRun(m_settings, engine(), gameDir, manifestUrl, this);
     connect(run, &VerificationRun::fileChecked, this, &Updater::fileChecked);
     connect(run, &VerificationRun::waitingForFolder, this, &Updater::waitingForFolder);
+    connect(run, &VerificationRun::folderBusy, this, &Updater::folderBusy);
     connect(run, &VerificationRun::verificationFinished, this, [this, run](bool ok) {
         run->deleteLater();
         m_lastVerification = run->result();
@@ -59,6 +60,7 @@ void Updater::installBasePackage(const QString& gameDir, const QString& packageU
     auto* installer = new BasePackageInstaller(m_settings, this);
     connect(installer, &BasePackageInstaller::progress, this, &Updater::progress);
     connect(installer, &BasePackageInstaller::waitingForFolder, this, &Updater::waitingForFolder);
+    connect(installer, &BasePackageInstaller::folderBusy, this, &Updater::folderBusy);
     connect(installer, &BasePackageInstaller::finished, this, [this, installer](bool success) {
         installer->deleteLater();
         emit finished(success);

@@ -40,6 +40,9 @@ signals:
     // Another verification or installation works on the game folder: this
     // one waits for it to end, then goes on.
     void waitingForFolder();
+    // It did not end within GameFolderLock's limit: this one gives up, and
+    // its verificationFinished(false) or finished(false) follows.
+    void folderBusy();
 
 private:
     std::shared_ptr<TransferEngine> engine();

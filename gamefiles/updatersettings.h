@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gamefiles/gamefolderlock.h"
 #include "net/downloadlimits.h"
 
 #include <QString>
@@ -17,6 +18,7 @@ struct UpdaterSettings {
     qint64 maxArchiveBytes = DownloadLimits::ArchiveBytes; // the base archive is never larger than this
     qint64 minFreeDiskBytes = DownloadLimits::FreeDiskReserveBytes; // nor does it leave less than this free on its disk
     qint64 repairFreeReserveBytes = 0; // a repair needs this much free besides its new file
+    int folderWaitLimitMs = GameFolderLock::DefaultWaitLimitMs; // for another run to let go of the game folder
 
     static UpdaterSettings builtIn();
 };

@@ -65,6 +65,7 @@ VerificationRun::VerificationRun(const UpdaterSettings& settings, std::shared_pt
 {
     Q_ASSERT(m_engine);
     m_stop = std::make_shared<std::atomic_bool>(false);
+    m_lock.setWaitLimitMs(settings.folderWaitLimitMs);
     connect(&m_checks, &QFutureWatcherBase::resultsReadyAt, this, &VerificationRun::onLocalFilesReady);
     connect(&m_checks, &QFutureWatcherBase::finished, this, [this] {
         if (m_checking && !m_checks.isCanceled())
@@ -87,6 +88,10 @@ void VerificationRun::start()
 {
     connect(&m_lock, &GameFolderLock::waiting, this, &VerificationRun::waitingForFolder);
     connect(&m_lock, &GameFolderLock::acquired, this, &VerificationRun::fetchManifest);
+    connect(&m_lock, &GameFolderLock::gaveUp, this, [this] {
+        emit folderBusy();
+        end(false);
+    });
     m_lock.acquire();
 }
 

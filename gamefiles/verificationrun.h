@@ -56,6 +56,8 @@ signals:
     void fileChecked(int current, int total, QString fileName);
     void verificationFinished(bool ok);
     void waitingForFolder();
+    // The folder stayed in another run's hands too long: verificationFinished(false) follows.
+    void folderBusy();
 
 private:
     void fetchManifest();

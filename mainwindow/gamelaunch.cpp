@@ -25,6 +25,8 @@ GameLaunch::GameLaunch(const PlaySettings& settings, std::shared_ptr<TransferEng
 {
     // A model download must not keep a closing launcher alive.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_reports->requestStop(); });
+    if (dialog)
+        connect(dialog, &LoadingDialog::closedByPlayer, this, &GameLaunch::cancel);
 }
 
 GameLaunch::~GameLaunch()
@@ -59,15 +61,43 @@ QString GameLaunch::verificationFailedText(VerificationFailure failure)
     return QStringLiteral("No se pudieron verificar los archivos del juego. Inténtalo de nuevo más tarde.");
 }
 
+void GameLaunch::onFileChecked(int current, int total)
+{
+    if (!m_dialog)
+        return;
+    if (m_waitingForFolder) {
+        m_waitingForFolder = false;
+        m_dialog->setEstado(QStringLiteral("Verificando archivos..."));
+    }
+    m_dialog->setProgress(verificationProgress(current, total));
+}
+
+void GameLaunch::onWaitingForFolder()
+{
+    m_waitingForFolder = true;
+    if (m_dialog)
+        m_dialog->setEstado(QStringLiteral("Esperando a otra verificación en curso..."));
+}
+
+void GameLaunch::onFolderBusy()
+{
+    m_folderBusy = true;
+}
+
 void GameLaunch::onVerificationFinished(bool ok, VerificationFailure failure)
 {
+    if (m_ended)
+        return;
     if (!ok) {
         qWarning() << "[ERROR] No se pudieron verificar los archivos del juego";
         closeDialog();
         if (m_mainWindow)
             m_mainWindow->show();
-        showStyledMessage(
-            m_mainWindow, QStringLiteral("Error"), verificationFailedText(failure), QMessageBox::Critical);
+        const QString text = m_folderBusy
+            ? QStringLiteral("Otra verificación o instalación del juego sigue usando la carpeta del juego. Espera "
+                             "a que termine e inténtalo de nuevo.")
+            : verificationFailedText(failure);
+        showStyledMessage(m_mainWindow, QStringLiteral("Error"), text, QMessageBox::Critical);
         finish();
         return;
     }
@@ -81,6 +111,8 @@ void GameLaunch::onVerificationFinished(bool ok, VerificationFailure failure)
 void GameLaunch::launchGame(QFutureWatcher<void>* watcher)
 {
     watcher->deleteLater();
+    if (m_ended)
+        return;
 
     auto* start = new ClientStart(m_settings, this);
     if (!start->begin()) {
@@ -107,6 +139,8 @@ void GameLaunch::launchGame(QFutureWatcher<void>* watcher)
 
 void GameLaunch::onClientStartFinished(ClientStart::Outcome outcome)
 {
+    if (m_ended)
+        return;
     if (outcome == ClientStart::Outcome::GameRunning)
         gameRunning();
     else
@@ -136,10 +170,26 @@ void GameLaunch::gameMissing()
     finish();
 }
 
+void GameLaunch::cancel()
+{
+    if (m_ended)
+        return;
+    // The owner drops the verification with the run (its transfers are
+    // cancelled); the model job is asked to stop.
+    qDebug() << "[INFO] Juego cancelado: se cerró la ventana de carga";
+    m_reports->requestStop();
+    if (m_mainWindow)
+        m_mainWindow->show();
+    finish();
+}
+
 void GameLaunch::closeDialog()
 {
-    if (m_dialog)
-        m_dialog->close();
+    if (!m_dialog)
+        return;
+    // Not the player's close.
+    disconnect(m_dialog, &LoadingDialog::closedByPlayer, this, &GameLaunch::cancel);
+    m_dialog->close();
 }
 
 void GameLaunch::finish()

@@ -37,6 +37,10 @@ public:
     // The error box's text after a failed verification: which side failed,
     // so that a server fault never sends the player to check his connection.
     static QString verificationFailedText(VerificationFailure failure);
+    // The verification's other signals, shown in the dialog.
+    void onFileChecked(int current, int total);
+    void onWaitingForFolder();
+    void onFolderBusy();
 
     // The bar value of the verification (0 to 30) after `current` of `total` entries.
     static int verificationProgress(int current, int total);
@@ -50,6 +54,8 @@ private:
     void onClientStartFinished(ClientStart::Outcome outcome);
     void gameRunning();
     void gameMissing();
+    // The player closed the dialog: the play is over, the window comes back.
+    void cancel();
     void closeDialog();
     void finish();
 
@@ -59,5 +65,7 @@ private:
     const QPointer<QWidget> m_mainWindow;
     const QPointer<QSystemTrayIcon> m_trayIcon;
     const std::shared_ptr<JobReports> m_reports;
+    bool m_waitingForFolder = false;
+    bool m_folderBusy = false;
     bool m_ended = false;
 };

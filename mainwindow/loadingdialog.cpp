@@ -31,6 +31,12 @@ LoadingDialog::~LoadingDialog()
     delete ui;
 }
 
+void LoadingDialog::reject()
+{
+    emit closedByPlayer();
+    QDialog::reject();
+}
+
 void LoadingDialog::setTitulo(const QString& text)
 {
     ui->lblTitulo->setText(text);

@@ -65,12 +65,14 @@ void MainWindow::on_btnPlay_clicked()
     QCoreApplication::processEvents();
 
     auto* launch = new GameLaunch(settings, engine, dialog, this, tray, this);
-    connect(updater, &Updater::fileChecked, launch, [dialog](int current, int total, const QString&) {
-        dialog->setProgress(GameLaunch::verificationProgress(current, total));
-    });
+    connect(updater, &Updater::fileChecked, launch,
+        [launch](int current, int total, const QString&) { launch->onFileChecked(current, total); });
+    connect(updater, &Updater::waitingForFolder, launch, &GameLaunch::onWaitingForFolder);
+    connect(updater, &Updater::folderBusy, launch, &GameLaunch::onFolderBusy);
     connect(updater, &Updater::verificationFinished, launch,
         [updater, launch](bool ok) { launch->onVerificationFinished(ok, updater->lastVerification().failure); });
-    // The run's objects go with it, whatever its outcome.
+    // The run's objects go with it, whatever its outcome; the updater's
+    // transfers still under way (a play the player cancelled) with it.
     connect(launch, &GameLaunch::ended, this, [updater, dialog, launch] {
         updater->deleteLater();
         dialog->deleteLater();

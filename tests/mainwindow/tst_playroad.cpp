@@ -3,6 +3,7 @@
 #include "mainwindow/loadingdialog.h"
 #include "mainwindow/mainwindow.h"
 #include "platform/builtinvalues.h"
+#include "platform/filelock.h"
 #include "platform/sampsettings.h"
 #include "tests/mainwindow/boxwatcher.h"
 #include "tests/mainwindow/standins.h"
@@ -89,6 +90,8 @@ private slots:
     void wholeRoad();
     void closeFromTrayWhileModelJobRuns();
     void windowGoesWhileModelJobReports();
+    void dialogClosedDuringHungVerification();
+    void waitsForTheFolderThenGivesUp();
 
 private:
     LoadingDialog* dialogOf(MainWindow& window) const { return window.findChild<LoadingDialog*>(); }
@@ -390,6 +393,61 @@ void TestPlayRoad::windowGoesWhileModelJobReports()
     QCoreApplication::processEvents(); // with ASan, a report reaching the destroyed dialog shows here
     QVERIFY(!m_standIns->clientStarted());
     QVERIFY(!QFile::exists(m_settings.modelCache.archivePath));
+}
+
+// The manifest's server accepts and never answers: the player closes the
+// loading dialog (Escape) and gets the main window back at once, without an
+// error box; the verification's transfers are stopped.
+void TestPlayRoad::dialogClosedDuringHungVerification()
+{
+    ScriptedHttpServer hung;
+    QVERIFY(hung.start());
+    ScriptedResponse silent;
+    silent.noResponse = true;
+    hung.setRoute(QStringLiteral("/manifest.json"), silent);
+    hung.setRoute(QStringLiteral("/manifest.json.minisig"), silent);
+    m_settings.manifestUrl = hung.baseUrl() + QStringLiteral("/manifest.json");
+    m_window->setPlaySettings(m_settings);
+
+    press(*m_window, QStringLiteral("Ana_Gomez"));
+    QTRY_COMPARE_WITH_TIMEOUT(hung.requestCount(QStringLiteral("/manifest.json")), 1, 30000);
+    LoadingDialog* dialog = dialogOf(*m_window);
+    QVERIFY(dialog && dialog->isVisible());
+    QVERIFY(!m_window->isVisible());
+
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    QVERIFY(m_window->isVisible());
+    QTRY_VERIFY(dialogOf(*m_window) == nullptr);
+    QTRY_COMPARE(m_window->findChild<Updater*>(), nullptr);
+    QTRY_COMPARE(hung.openConnections(), 0);
+    QTest::qWait(500); // nothing of the play follows
+    QCOMPARE(m_boxes->boxes.size(), 0);
+    QVERIFY(m_window->isVisible());
+    QVERIFY(!m_standIns->clientStarted());
+}
+
+// Another run holds the game folder: the dialog says so, and after the limit
+// the player is told in a box that names the cause, not the connection.
+void TestPlayRoad::waitsForTheFolderThenGivesUp()
+{
+    FileLock other(m_gameDir + QLatin1Char('/') + GameFolderLock::fileName());
+    QString error;
+    QCOMPARE(other.tryLock(&error), FileLock::Result::Locked);
+    m_settings.updater.folderWaitLimitMs = 1500;
+    m_window->setPlaySettings(m_settings);
+
+    press(*m_window, QStringLiteral("Ana_Gomez"));
+    LoadingDialog* dialog = dialogOf(*m_window);
+    QVERIFY(dialog);
+    QTRY_COMPARE(dialog->findChild<QLabel*>(QStringLiteral("lblEstado"))->text(),
+        QStringLiteral("Esperando a otra verificación en curso..."));
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes->boxes.size(), 1, 10000);
+    QVERIFY2(m_boxes->boxes.first().text.contains(QStringLiteral("sigue usando la carpeta del juego")),
+        qPrintable(m_boxes->boxes.first().text));
+    QVERIFY(!m_boxes->boxes.first().text.contains(QStringLiteral("conexión")));
+    QTRY_VERIFY(dialogOf(*m_window) == nullptr);
+    QVERIFY(m_window->isVisible());
+    QVERIFY(!m_standIns->clientStarted());
 }
 
 int main(int argc, char* argv[])

@@ -3,6 +3,7 @@
 #include "gamefiles/blockmapwriter.h"
 #include "gamefiles/filemanifest.h"
 #include "gamefiles/gamefolderlock.h"
+#include "platform/filelock.h"
 #include "platform/builtinvalues.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
@@ -19,7 +20,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -338,8 +338,9 @@ void TestManifestTool::verifyWaitsForFolder()
 
     // Held here: the tool waits, then goes on once it is let go.
     {
-        QLockFile held(lockPath);
-        QVERIFY(held.tryLock(0));
+        FileLock held(lockPath);
+        QString error;
+        QCOMPARE(held.tryLock(&error), FileLock::Result::Locked);
         QProcess waiting;
         waiting.setProcessEnvironment(environment);
         waiting.start(tool, { QStringLiteral("verify"), game.path(), manifestUrl });
