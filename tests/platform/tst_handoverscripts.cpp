@@ -1,3 +1,4 @@
+#include "platform/handover.h"
 #include "platform/handoverscripts.h"
 
 #include <QtTest>
@@ -60,6 +61,7 @@ private slots:
     void batchStartArguments();
     void batchUnderWine_data();
     void batchUnderWine();
+    void startedAsTheLauncherStartsIt();
     void shellValues_data();
     void shellValues();
     void shellRuns_data();
@@ -460,6 +462,58 @@ void TestHandoverScripts::shellRuns()
     QTRY_COMPARE_WITH_TIMEOUT(readAll(notes), expected, 10000);
     QVERIFY(!QFileInfo::exists(request.newFile));
     QVERIFY(!QFileInfo::exists(script));
+#endif
+}
+
+// On Windows (and in the Windows suite under Wine): the script written and
+// started by the system's handover itself, from this GUI-subsystem process
+// as from the launcher's (no console), with the system's own programs. The
+// old launcher's file is held for a while: the pauses between the move
+// attempts must be real, or the script gives up long before it is let go.
+void TestHandoverScripts::startedAsTheLauncherStartsIt()
+{
+#ifndef Q_OS_WIN
+    QSKIP("the Windows handover; the Linux build runs its script under Wine above");
+#else
+    const QString standin = QStringLiteral(VENDRAMORIA_BINARY_DIR "/standins/launcher-update.exe");
+    QVERIFY2(QFileInfo::exists(standin), qPrintable(standin));
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString folder = root.path() + QStringLiteral("/%OS% José & Co");
+    QVERIFY(QDir().mkpath(folder));
+    HandoverRequest request;
+    request.appDir = folder;
+    request.appFile = folder + QStringLiteral("/Vendramoria.exe");
+    request.newFile = folder + QStringLiteral("/Vendramoria_new.exe");
+    request.changelog = hostileChangelog;
+    request.date = hostileDate;
+    request.processId = QCoreApplication::applicationPid();
+    QVERIFY(writeAll(request.appFile, "the old launcher"));
+    QVERIFY(QFile::copy(standin, request.newFile));
+    const std::unique_ptr<Handover> handover = systemHandover();
+    const QString script = folder + QLatin1Char('/') + handover->scriptFileName();
+    QVERIFY(writeAll(script, handover->scriptText(request).toUtf8()));
+
+    // Held without delete sharing, as Windows holds a running executable.
+    QFile held(request.appFile);
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    QVERIFY(handover->start(script));
+    QTest::qWait(3000);
+    QVERIFY2(QFileInfo::exists(request.newFile), "the script gave up at once: its pauses do not pause");
+    QCOMPARE(readAll(request.appFile), QStringLiteral("the old launcher"));
+    held.close();
+
+    const QString expected
+        = QStringLiteral("3\n--showChangelog\n") + cleanChangelog + QLatin1Char('\n') + cleanDate + QLatin1Char('\n');
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(folder + QStringLiteral("/launcher-arguments.txt")), expected, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(script), 10000);
+    QVERIFY(!QFileInfo::exists(request.newFile));
+    QFile app(request.appFile);
+    QFile source(standin);
+    QVERIFY(app.open(QIODevice::ReadOnly) && source.open(QIODevice::ReadOnly));
+    QVERIFY2(app.readAll() == source.readAll(), "the launcher's file holds the wrong executable");
+    const QStringList injected = QDir(folder).entryList({ QStringLiteral("hacked-*") });
+    QVERIFY2(injected.isEmpty(), qPrintable(injected.join(QLatin1Char(' '))));
 #endif
 }
 
