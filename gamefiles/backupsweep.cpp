@@ -2,6 +2,7 @@
 
 #include "gamefiles/gamefolderlock.h"
 #include "gamefiles/pathguard.h"
+#include "gamefiles/unpackstaging.h"
 #include "net/filesink.h"
 #include "platform/filereplace.h"
 
@@ -49,6 +50,8 @@ PreparedFolder prepareFolder(const QString& gameDir, const QStringList& paths)
 {
     PreparedFolder prepared;
     QDir().mkpath(gameDir + QLatin1Char('/') + backupFolder);
+    // What an installation killed while unpacking left; the folder's lock keeps any other out meanwhile.
+    UnpackStaging::removeLeftover(gameDir);
     PathGuard guard(gameDir);
     prepared.root = guard.root();
     QSet<QString> expected;

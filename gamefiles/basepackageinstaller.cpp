@@ -97,7 +97,21 @@ bool BasePackageInstaller::install()
     // Gone before the free space is measured.
     if (m_tempDirReady)
         road.removeLeftovers();
-    return fetchExtractor(road) && fetchArchive(road) && extract(road);
+    return fetchExtractor(road) && (takeUpKeptArchive(road) || fetchArchive(road)) && extract(road);
+}
+
+bool BasePackageInstaller::takeUpKeptArchive(SignedArchive& road)
+{
+    if (!m_tempDirReady || !road.takeUpKeptArchive())
+        return false;
+    qDebug() << "[UPDATER] Paquete base ya descargado y verificado:" << road.archivePath();
+    m_log.write(
+        QStringLiteral("[INFO] Paquete base ya descargado y verificado, se extrae sin descargarlo de nuevo.\n"));
+    m_log.flush();
+    const qint64 size = QFileInfo(road.archivePath()).size();
+    QMetaObject::invokeMethod(
+        this, [this, size] { emit progress(size, size); }, Qt::QueuedConnection);
+    return true;
 }
 
 bool BasePackageInstaller::fetchExtractor(SignedArchive& road)

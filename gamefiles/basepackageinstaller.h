@@ -18,7 +18,9 @@ template <typename T> class QFutureWatcher;
 // One installBasePackage run: fetches the 7-Zip console extractor and the
 // base archive, each with its minisign signature, into a private temporary
 // folder, checks both, unpacks the archive into the game folder and keeps an
-// install log there. The work runs on a pool thread; the signals arrive on
+// install log there. The checked archive stays until it has been unpacked
+// completely, so a failed, killed or crashed extraction costs no second
+// download. The work runs on a pool thread; the signals arrive on
 // the thread that started it.
 class BasePackageInstaller final : public QObject {
     Q_OBJECT
@@ -45,6 +47,8 @@ private:
     // On the pool thread: true when installed.
     bool install();
     bool fetchExtractor(SignedArchive& road);
+    // A checked archive an earlier run could not unpack is unpacked without a download.
+    bool takeUpKeptArchive(SignedArchive& road);
     bool fetchArchive(SignedArchive& road);
     bool extract(SignedArchive& road);
     void archiveFailed(const QString& errorText);

@@ -1,8 +1,10 @@
 #include "gamefiles/signedarchive.h"
 
+#include "gamefiles/unpackstaging.h"
 #include "net/filesink.h"
 #include "net/transferengine.h"
 #include "platform/filereplace.h"
+#include "platform/readonlyhold.h"
 #include "trust/minisignverifier.h"
 
 #include <QDir>
@@ -70,6 +72,8 @@ SignedArchive::SignedArchive(TransferEngine& engine, const SignedArchiveSettings
     m_settings.archivePath = QFileInfo(settings.archivePath).absoluteFilePath();
     m_settings.extractorDir = QDir(settings.extractorDir).absolutePath();
 }
+
+SignedArchive::~SignedArchive() = default;
 
 void SignedArchive::removeLeftovers() const
 {
@@ -175,14 +179,46 @@ SignedArchiveResult SignedArchive::fetchArchive(
         removeWithSignature(archive);
         return result;
     }
+    m_archiveHold = std::make_unique<ReadOnlyHold>(QStringList { archive, signature });
     result.etag = fetched.etag;
     result.lastModified = fetched.lastModified;
     return result;
 }
 
+bool SignedArchive::takeUpKeptArchive(QString* why)
+{
+    const QString archive = m_settings.archivePath;
+    const QString signature = archive + signatureSuffix;
+    const auto refuse = [&](const QString& reason) {
+        m_archiveHold.reset();
+        removeWithSignature(archive);
+        if (why)
+            *why = reason;
+        return false;
+    };
+    if (!isOwnPlainFile(archive) || !isOwnPlainFile(signature))
+        return refuse(QStringLiteral("no archive kept"));
+    // Held before it is read: what 7-Zip unpacks is what was checked.
+    m_archiveHold = std::make_unique<ReadOnlyHold>(QStringList { archive, signature });
+    if (!m_archiveHold->isHeld())
+        return refuse(QStringLiteral("the kept archive is in use"));
+    const SignatureCheck check
+        = MinisignVerifier(m_settings.trustedKeys).verifyFileWithSignatureFile(archive, signature);
+    if (!check.ok)
+        return refuse(check.error);
+    return true;
+}
+
 SignedArchiveResult SignedArchive::extract(const QString& outputDir)
 {
-    const QString output = QDir(outputDir).absolutePath();
+    UnpackStaging staging(outputDir);
+    SignedArchiveResult result;
+    QString error;
+    if (!staging.prepare(&error)) {
+        result.outcome = Outcome::NotOnDisk;
+        result.errorText = error;
+        return result;
+    }
     ExtractorRequest request;
     request.extractorPath = extractorPath(extractorName);
     request.libraryPath = extractorPath(libraryName);
@@ -191,11 +227,10 @@ SignedArchiveResult SignedArchive::extract(const QString& outputDir)
     request.trustedKeys = m_settings.trustedKeys;
     // Extract with full paths, answer every question with yes, overwrite what is there.
     request.arguments = QStringList { QStringLiteral("x"), QStringLiteral("-y"), m_settings.archivePath,
-        QString(QStringLiteral("-o") + output), QStringLiteral("-aoa") };
+        QString(QStringLiteral("-o") + staging.path()), QStringLiteral("-aoa") };
     request.workingDirectory = m_settings.extractorDir;
     request.startTimeoutMs = 5000;
 
-    SignedArchiveResult result;
     result.extraction = runExtractor(request, [this] { return stopped(); });
     const ExtractorResult& ran = result.extraction;
     result.errorText = ran.errorText;
@@ -219,13 +254,12 @@ SignedArchiveResult SignedArchive::extract(const QString& outputDir)
     if (ran.exitStatus != QProcess::NormalExit || ran.exitCode != 0) {
         result.outcome = Outcome::ExtractionFailed;
         result.path = request.extractorPath;
+        UnpackStaging::removeLeftover(outputDir);
         return result;
     }
-    // Done only once on disk: what 7-Zip wrote may still be in memory.
-    QString error;
-    if (!syncTree(output, &error)) {
+    if (!staging.publish(&error)) {
         result.outcome = Outcome::NotOnDisk;
-        result.path = output;
+        result.path = QDir(outputDir).absolutePath();
         result.errorText = error;
         return result;
     }
@@ -234,8 +268,9 @@ SignedArchiveResult SignedArchive::extract(const QString& outputDir)
     return result;
 }
 
-void SignedArchive::removeDownloads() const
+void SignedArchive::removeDownloads()
 {
+    m_archiveHold.reset();
     removeWithSignature(m_settings.archivePath);
     removeWithSignature(extractorPath(extractorName));
     removeWithSignature(extractorPath(libraryName));

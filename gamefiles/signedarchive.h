@@ -9,8 +9,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class ReadOnlyHold;
 class TransferEngine;
 
 // Where a signed 7-Zip archive and the signed extractor that unpacks it come
@@ -42,7 +44,7 @@ struct SignedArchiveResult {
         NotTrusted, // the archive (path) or the extractor has no good signature; a bad extractor is removed
         NotStarted, // 7-Zip did not start
         ExtractionFailed, // 7-Zip ran and did not end normally with 0 (extraction)
-        NotOnDisk, // 7-Zip ended with 0, but its files could not be flushed to disk
+        NotOnDisk, // 7-Zip ended with 0, but its files could not be flushed or take their names (errorText)
         Stopped,
     };
     Outcome outcome = Outcome::Ready;
@@ -84,6 +86,9 @@ public:
 
     // engine carries the downloads and must outlive this object.
     SignedArchive(TransferEngine& engine, const SignedArchiveSettings& settings, StopRequested stop = {});
+    ~SignedArchive();
+    SignedArchive(const SignedArchive&) = delete;
+    SignedArchive& operator=(const SignedArchive&) = delete;
 
     // Removes what killed runs left of these files, but for the archive's
     // partial file, which fetchArchive takes up.
@@ -100,13 +105,21 @@ public:
     // asked for conditionally. A refused archive is removed.
     SignedArchiveResult fetchArchive(
         const Progress& progress = {}, const QByteArray& ifNoneMatch = {}, const QByteArray& ifModifiedSince = {});
-    // Unpacks the archive into outputDir with the extractor, once its
-    // signatures check out, overwriting what is there; flushes what 7-Zip
-    // wrote to disk, then removes the downloads.
+    // An archive an earlier run fetched and checked but did not unpack (a
+    // kill, a crash, a full disk): true when it and its signature are still
+    // there and the signature checks out once more (one read of the file,
+    // far cheaper than fetching it again); it is then held as it is for
+    // extract(). Otherwise whatever is there is removed.
+    bool takeUpKeptArchive(QString* why = nullptr);
+    // Unpacks the archive with the extractor, once its signatures check out,
+    // into a staging folder inside outputDir (UnpackStaging); only once
+    // 7-Zip has ended with 0 do the files take their real names there,
+    // replacing what is there, durably. Then the downloads are removed; on
+    // any failure the archive and its signature stay for the next run.
     SignedArchiveResult extract(const QString& outputDir);
 
     // The archive and the extractor, each with its signature.
-    void removeDownloads() const;
+    void removeDownloads();
 
     QString archivePath() const { return m_settings.archivePath; }
     QString extractorPath(const QString& name) const { return m_settings.extractorDir + QLatin1Char('/') + name; }
@@ -119,4 +132,5 @@ private:
     TransferEngine& m_engine;
     SignedArchiveSettings m_settings;
     StopRequested m_stop;
+    std::unique_ptr<ReadOnlyHold> m_archiveHold; // from its check until 7-Zip has read it
 };

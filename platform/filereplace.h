@@ -31,9 +31,15 @@ bool syncFile(const QString& path, QString* error = nullptr);
 // so there is nothing to do.
 bool syncFolder(const QString& dir, QString* error = nullptr);
 
-// Flushes every file under dir, then every folder, dir included; the first
-// failure is kept in *error but the rest is still flushed.
-bool syncTree(const QString& dir, QString* error = nullptr);
+// Flushes everything written to the file system that holds path: the data
+// of files other programs wrote (7-Zip), which this process holds no handle
+// on, and the folders' names. One call instead of a flush per file: Linux
+// syncfs. Windows flushes the whole volume, which needs administrator rights
+// (the launcher has them); without them it does nothing and still returns
+// true, as it does for a volume that cannot be flushed: files are never
+// reopened for writing to flush them (a read-only file, or one open
+// elsewhere, must not fail an installation).
+bool syncFileSystem(const QString& path, QString* error = nullptr);
 
 // True when path is a plain file (no link, a single name) owned by the user
 // this process runs as, as a file it created itself would be: a file left by

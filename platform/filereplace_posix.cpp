@@ -94,3 +94,22 @@ bool isOwnPlainFile(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1
         && st.st_uid == ::geteuid();
 }
+
+bool syncFileSystem(const QString& path, QString* error)
+{
+#ifdef __linux__
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(error);
+    const int result = ::syncfs(fd);
+    const int syncError = errno;
+    ::close(fd);
+    errno = syncError;
+    return result == 0 || failed(error);
+#else
+    Q_UNUSED(path)
+    Q_UNUSED(error)
+    ::sync();
+    return true;
+#endif
+}

@@ -58,11 +58,27 @@ bool replaceFile(const QString& source, const QString& target, QString* error, F
         return false;
     const std::wstring from = QDir::toNativeSeparators(source).toStdWString();
     const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExW(from.c_str(), to.c_str(), flags))
         return true;
-    if (error)
-        *error = lastErrorText();
-    return false;
+    // A read-only file at target (7-Zip restores that attribute) is replaced
+    // all the same; the attribute comes back if the move still fails.
+    const DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)
+        && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        const DWORD writable = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+        if (SetFileAttributesW(to.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL)) {
+            if (MoveFileExW(from.c_str(), to.c_str(), flags))
+                return true;
+            const DWORD again = GetLastError();
+            SetFileAttributesW(to.c_str(), attributes);
+            SetLastError(again);
+            return failed(error);
+        }
+    }
+    SetLastError(code);
+    return failed(error);
 }
 
 bool moveFileNoReplace(const QString& source, const QString& target, bool* targetTaken, QString* error)
@@ -123,4 +139,28 @@ bool isOwnPlainFile(const QString& path)
     LocalFree(descriptor);
     CloseHandle(file);
     return ok;
+}
+
+bool syncFileSystem(const QString& path, QString* error)
+{
+    Q_UNUSED(error)
+    // The volume's GUID name ("\\?\Volume{...}\"): a drive letter, a mount
+    // point or a share's local path all lead to it.
+    wchar_t mountPoint[MAX_PATH + 1] = {};
+    wchar_t volume[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(nativePath(path).c_str(), mountPoint, MAX_PATH)
+        || !GetVolumeNameForVolumeMountPointW(mountPoint, volume, MAX_PATH))
+        return true;
+    std::wstring device(volume);
+    if (!device.empty() && device.back() == L'\\')
+        device.pop_back(); // the volume itself, not its root folder
+    // Flushing a volume needs write access to it, which only an elevated
+    // process has; without it, or on a volume that refuses, nothing fails.
+    const HANDLE handle = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return true;
+    FlushFileBuffers(handle);
+    CloseHandle(handle);
+    return true;
 }

@@ -132,6 +132,8 @@ private slots:
     void archiveTakenUpAfterKill();
     void ownerDestroyedDuringDownload();
     void ownerDestroyedDuringExtraction();
+    void brokenExtractionKeepsArchive_data();
+    void brokenExtractionKeepsArchive();
     void relativeFolders();
 
 private:
@@ -852,6 +854,71 @@ void TestInstaller::ownerDestroyedDuringExtraction()
     QVERIFY(!isProcessRunning(extractor));
     QCoreApplication::processEvents();
     QCOMPARE(finished, 0);
+#endif
+}
+
+void TestInstaller::brokenExtractionKeepsArchive_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("launcher ends while 7-Zip writes") << true;
+    QTest::newRow("7-Zip fails half way") << false;
+}
+
+// An extraction that does not end well leaves the checked archive for the
+// next start, which unpacks it without a download; what 7-Zip wrote half
+// way never appears under a real name.
+void TestInstaller::brokenExtractionKeepsArchive()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("follows the extractor through /proc");
+#else
+    QFETCH(bool, killed);
+    const QString pidFile = m_root->filePath(QStringLiteral("extractor.pid"));
+    QVERIFY(putSignedExtractor(m_temp, false, true));
+    // Writes the start of a file where 7-Zip unpacks to, then waits to be ended, or fails.
+    QVERIFY(writeFile(tempFile(QStringLiteral("7z.exe")),
+        QStringLiteral("#!/bin/sh\nout=${4#-o}\nhead -c 1000 '%1' > \"$out/gta_sa.exe\"\n"
+                       "echo $$ > '%2.new' && mv '%2.new' '%2'\n%3\n")
+            .arg(m_source + QStringLiteral("/gta_sa.exe"), pidFile,
+                killed ? QStringLiteral("exec sleep 300") : QStringLiteral("exit 2"))
+            .toUtf8()));
+    QVERIFY(signWithDevKey(tempFile(QStringLiteral("7z.exe"))));
+    QVERIFY(writeFile(m_www + QStringLiteral("/base.7z"), m_archive));
+    QVERIFY(signWithDevKey(m_www + QStringLiteral("/base.7z")));
+    NginxServer nginx(m_www);
+    VENDRAMORIA_START_NGINX(nginx);
+    const QString url = nginx.baseUrl() + QStringLiteral("/base.7z");
+
+    if (killed) {
+        auto* updater = new Updater(settingsFor(nginx.baseUrl()));
+        updater->installBasePackage(m_game, url);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 30000);
+        const qint64 extractor = readFile(pidFile).trimmed().toLongLong();
+        QVERIFY(extractor > 0);
+        const ProcessReaper reaper(extractor);
+        delete updater;
+    } else {
+        const InstallRun run = install(settingsFor(nginx.baseUrl()), url);
+        QCOMPARE(run.finishedCount, 1);
+        QVERIFY(!run.success);
+    }
+    QVERIFY(!QFileInfo::exists(m_game + QStringLiteral("/gta_sa.exe")));
+    QVERIFY(QFileInfo::exists(tempFile(QStringLiteral("base.7z"))));
+    QCOMPARE(nginx.accessLog("/base.7z").size(), 1);
+
+    // The next start, with a sound extractor.
+    QVERIFY(putSignedExtractor(m_temp));
+    const InstallRun run = install(settingsFor(nginx.baseUrl()), url);
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(run.success);
+    QCOMPARE(nginx.accessLog("/base.7z").size(), 1);
+    checkInstalled();
+    QVERIFY(!QFileInfo::exists(m_game + QStringLiteral("/.vendramoria-unpack")));
+    QCOMPARE(fileList(m_temp), QStringList());
+    QCOMPARE(run.progress.last(), qMakePair(qlonglong(m_archive.size()), qlonglong(m_archive.size())));
+    checkLog({ QStringLiteral("..."),
+        QStringLiteral("[INFO] Paquete base ya descargado y verificado, se extrae sin descargarlo de nuevo."),
+        QStringLiteral("[OK] Descarga completada. Extrayendo con 7z..."), QStringLiteral("...") });
 #endif
 }
 
