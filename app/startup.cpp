@@ -9,6 +9,7 @@
 #include "net/serverchoice.h"
 #include "platform/builtinvalues.h"
 #include "platform/devtrust.h"
+#include "platform/gamelayout.h"
 #include "selfupdate/selfupdate.h"
 
 #include <QApplication>
@@ -18,7 +19,8 @@
 
 StartRoad chooseStartRoad(const QString& gameBaseDir)
 {
-    return QFile::exists(gameBaseDir + QStringLiteral("/gta_sa.exe")) ? StartRoad::Normal : StartRoad::Installation;
+    return QFile::exists(gameBaseDir + QLatin1Char('/') + GameLayout::gameImage()) ? StartRoad::Normal
+                                                                                   : StartRoad::Installation;
 }
 
 ReleaseNotesRequest releaseNotesRequest(const QStringList& arguments)

@@ -5,6 +5,7 @@
 #include "gamefiles/unpackstaging.h"
 #include "net/filesink.h"
 #include "platform/filereplace.h"
+#include "platform/gamelayout.h"
 
 #include <QDebug>
 #include <QDir>
@@ -18,14 +19,12 @@ namespace {
 
 constexpr int MaxBackupNumber = 10000;
 
-const QLatin1String backupFolder("Backup");
-
 // Moves a file to its own path under Backup. Nothing there is ever
 // replaced: a taken name gets the first free "name (2).ext", "name (3).ext"...
 // beside it.
 void moveToBackup(PathGuard& guard, const QString& relative)
 {
-    const QString target = backupFolder + QLatin1Char('/') + relative;
+    const QString target = GameLayout::backupFolder() + QLatin1Char('/') + relative;
     if (!guard.checkBackupTarget(target).isEmpty() || !QDir().mkpath(QFileInfo(guard.localPath(target)).absolutePath()))
         return;
     const int slash = target.lastIndexOf(QLatin1Char('/'));
@@ -49,7 +48,7 @@ void moveToBackup(PathGuard& guard, const QString& relative)
 PreparedFolder prepareFolder(const QString& gameDir, const QStringList& paths)
 {
     PreparedFolder prepared;
-    QDir().mkpath(gameDir + QLatin1Char('/') + backupFolder);
+    QDir().mkpath(gameDir + QLatin1Char('/') + GameLayout::backupFolder());
     // What an installation killed while unpacking left; the folder's lock keeps any other out meanwhile.
     UnpackStaging::removeLeftover(gameDir);
     PathGuard guard(gameDir);

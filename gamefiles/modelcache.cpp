@@ -3,6 +3,7 @@
 #include "gamefiles/jobreports.h"
 #include "gamefiles/signedarchive.h"
 #include "platform/builtinvalues.h"
+#include "platform/gamelayout.h"
 #include "platform/installtempdir.h"
 #include "trust/trustedkeys.h"
 
@@ -70,7 +71,8 @@ ModelCacheResult resultOf(const SignedArchiveResult& step)
     case Outcome::ExtractionFailed:
         qWarning() << "[ERROR] El extractor terminó con el código" << step.extraction.exitCode;
         return { ModelCacheResult::Outcome::ExtractionFailed,
-            QStringLiteral("7z.exe: código de salida %1 %2")
+            QStringLiteral("%1: código de salida %2 %3")
+                .arg(GameLayout::extractorImage())
                 .arg(step.extraction.exitCode)
                 .arg(step.extraction.errors.trimmed()) };
     case Outcome::NotOnDisk:
@@ -201,7 +203,8 @@ ModelCacheSettings ModelCacheSettings::builtIn()
 QString ModelCacheDir()
 {
     return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-        + QStringLiteral("/GTA San Andreas User Files/SAMP/cache/") + GameServerAddress() + QStringLiteral(".7777");
+        + QStringLiteral("/GTA San Andreas User Files/SAMP/cache/") + GameServerAddress() + QLatin1Char('.')
+        + QString::number(GameLayout::ServerPort);
 }
 
 QString modelCacheMarkerName()

@@ -1,5 +1,7 @@
 #include "gamefiles/pathguard.h"
 
+#include "platform/gamelayout.h"
+
 #include <QFileInfo>
 #include <QStringList>
 #include <QVector>
@@ -24,7 +26,8 @@ QString PathGuard::comparisonKey(const QString& relativePath)
 bool PathGuard::isInBackup(const QString& relativePath)
 {
     const QString key = comparisonKey(relativePath);
-    return key == QLatin1String("backup") || key.startsWith(QLatin1String("backup/"));
+    const QString folder = GameLayout::backupFolder().toCaseFolded();
+    return key == folder || key.startsWith(folder + QLatin1Char('/'));
 }
 
 QString PathGuard::checkText(const QString& relativePath)

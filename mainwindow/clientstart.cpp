@@ -1,5 +1,6 @@
 #include "mainwindow/clientstart.h"
 
+#include "platform/gamelayout.h"
 #include "platform/processtable.h"
 
 #include <QFileInfo>
@@ -9,8 +10,6 @@
 #include <QtConcurrent>
 
 namespace {
-const QString GameImage = QStringLiteral("gta_sa.exe");
-const QString ClientImage = QStringLiteral("samp.exe");
 const QString DiscordImage = QStringLiteral("Discord.exe");
 } // namespace
 
@@ -22,15 +21,15 @@ ClientStart::ClientStart(const PlaySettings& settings, QObject* parent)
 
 void ClientStart::stopGameProcesses(ProcessTable& table)
 {
-    table.endAll(GameImage);
-    table.endAll(ClientImage);
+    table.endAll(GameLayout::gameImage());
+    table.endAll(GameLayout::clientImage());
 }
 
 bool ClientStart::begin()
 {
     const std::shared_ptr<ProcessTable> table = m_settings.processTable;
     m_stopJob = QtConcurrent::run([table] { stopGameProcesses(*table); });
-    return QFileInfo::exists(m_settings.gameDir + QLatin1Char('/') + ClientImage);
+    return QFileInfo::exists(m_settings.gameDir + QLatin1Char('/') + GameLayout::clientImage());
 }
 
 void ClientStart::launch()
@@ -47,7 +46,7 @@ void ClientStart::launch()
 
 void ClientStart::startClient()
 {
-    const QString client = m_settings.gameDir + QLatin1Char('/') + ClientImage;
+    const QString client = m_settings.gameDir + QLatin1Char('/') + GameLayout::clientImage();
     // A failed start shows up as a game that never appears.
     QProcess::startDetached(client, { m_settings.serverArgument, QString() }, m_settings.gameDir);
     m_queries = 0;
@@ -57,7 +56,7 @@ void ClientStart::startClient()
 void ClientStart::lookForGame()
 {
     ++m_queries;
-    if (m_settings.processTable->isRunning(GameImage)) {
+    if (m_settings.processTable->isRunning(GameLayout::gameImage())) {
         gameRunning();
         return;
     }
@@ -71,7 +70,7 @@ void ClientStart::lookForGame()
 
 void ClientStart::gameRunning()
 {
-    const QString helper = m_settings.gameDir + QStringLiteral("/VendraPresence.exe");
+    const QString helper = m_settings.gameDir + QLatin1Char('/') + GameLayout::presenceImage();
     if (m_settings.processTable->isRunning(DiscordImage) && QFileInfo::exists(helper))
         QProcess::startDetached(helper, {});
     emit finished(Outcome::GameRunning);

@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "platform/builtinvalues.h"
+#include "platform/gamelayout.h"
 #include "platform/processtable.h"
 #include "platform/sampsettings.h"
 #include "resources/launcherresources.h"
@@ -19,12 +20,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QUrl>
-
-namespace {
-
-const quint16 GameServerPort = 7777;
-
-} // namespace
 
 MainWindow::MainWindow(QWidget* parent)
     : MainWindow(&ProcessTable::system, parent)
@@ -76,7 +71,7 @@ MainWindow::MainWindow(ProcessTableFactory processTables, QWidget* parent)
 
     auto* status = new SampStatus(this);
     connect(status, &SampStatus::statusUpdated, this, &MainWindow::onStatusUpdated);
-    status->startMonitoring(GameServerHost(), GameServerPort);
+    status->startMonitoring(GameServerHost(), GameLayout::ServerPort);
 
     const QColor shadow(0, 0, 0, 255);
     for (QWidget* button : { ui->btnClose, ui->btnMinimize, ui->btnTiktok, ui->btnYoutube, ui->btnFacebook,
@@ -167,8 +162,8 @@ void MainWindow::closeLauncher()
 {
     // The game goes first so that the client cannot restart it.
     const std::unique_ptr<ProcessTable> table = processTables();
-    for (const char* image : { "gta_sa.exe", "samp.exe", "VendraPresence.exe" })
-        table->endAll(QString::fromLatin1(image));
+    for (const QString& image : { GameLayout::gameImage(), GameLayout::clientImage(), GameLayout::presenceImage() })
+        table->endAll(image);
     if (trayIcon)
         trayIcon->setVisible(false);
     QCoreApplication::quit();

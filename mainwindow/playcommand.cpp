@@ -6,6 +6,7 @@
 #include "mainwindow/loadingdialog.h"
 #include "mainwindow/styledmessage.h"
 #include "net/transferengine.h"
+#include "platform/gamelayout.h"
 #include "platform/processtable.h"
 #include "platform/sampsettings.h"
 
@@ -45,8 +46,8 @@ void MainWindow::on_btnPlay_clicked()
     // The client takes the game's path and the player's name from its settings.
     {
         const std::unique_ptr<QSettings> samp = openSampSettings(settings.sampSettings);
-        samp->setValue(
-            QStringLiteral("gta_sa_exe"), QDir::toNativeSeparators(settings.gameDir + QStringLiteral("/gta_sa.exe")));
+        samp->setValue(QStringLiteral("gta_sa_exe"),
+            QDir::toNativeSeparators(settings.gameDir + QLatin1Char('/') + GameLayout::gameImage()));
         samp->setValue(QStringLiteral("PlayerName"), name);
     }
 

@@ -1,6 +1,7 @@
 #include "mainwindow/playsettings.h"
 
 #include "platform/builtinvalues.h"
+#include "platform/gamelayout.h"
 #include "platform/processtable.h"
 
 PlaySettings PlaySettings::builtIn()
@@ -9,7 +10,7 @@ PlaySettings PlaySettings::builtIn()
     settings.gameDir = GameBaseDir();
     settings.manifestUrl = UpdateServerBaseUrl() + QStringLiteral("/manifest.json");
     settings.updater = UpdaterSettings::builtIn();
-    settings.serverArgument = GameServerHost() + QStringLiteral(":7777");
+    settings.serverArgument = GameServerHost() + QLatin1Char(':') + QString::number(GameLayout::ServerPort);
     settings.sampSettings = SampSettingsLocation();
     settings.modelCache = ModelCacheSettings::builtIn();
     settings.processTable = ProcessTable::system();

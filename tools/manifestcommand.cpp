@@ -2,6 +2,7 @@
 #include "gamefiles/blockmap.h"
 #include "gamefiles/blockmapwriter.h"
 #include "gamefiles/filemanifest.h"
+#include "gamefiles/pathguard.h"
 #include "net/serverchoice.h"
 #include "tools/commands.h"
 #include "trust/digest.h"
@@ -184,7 +185,7 @@ int runManifest(const QStringList& args)
         file.blockSize = blockSize;
         file.mapBlockSize = mapBlockSize;
         file.blocksFrom = blocksFrom;
-        if (file.relativePath.startsWith(QLatin1String("Backup/"), Qt::CaseInsensitive)) {
+        if (PathGuard::isInBackup(file.relativePath)) {
             err << "left out (the launcher's backup folder): " << file.relativePath << '\n';
             continue;
         }

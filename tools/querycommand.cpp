@@ -1,3 +1,4 @@
+#include "platform/gamelayout.h"
 #include "status/sampstatus.h"
 #include "tools/commands.h"
 
@@ -17,7 +18,7 @@ int runQuery(const QStringList& args)
     if (args.size() != 1)
         return usage();
     QString host = args.first();
-    quint16 port = 7777;
+    quint16 port = GameLayout::ServerPort;
     const int colon = host.indexOf(QLatin1Char(':'));
     if (colon >= 0) {
         bool ok = false;

@@ -1,3 +1,4 @@
+#include "platform/gamelayout.h"
 #include "platform/stopsignal.h"
 #include "status/sampqueryserver.h"
 #include "tools/commands.h"
@@ -32,7 +33,7 @@ bool readNumber(const QString& text, quint16& value)
 int runServeQuery(const QStringList& args)
 {
     QHostAddress bindAddress(QHostAddress::LocalHost);
-    quint16 port = 7777;
+    quint16 port = GameLayout::ServerPort;
     SampServerInfo info;
     info.hostname = QStringLiteral("Vendramoria");
     info.gameMode = QStringLiteral("Roleplay");

@@ -90,6 +90,9 @@ void TestManifestTool::manifestListsFolder()
     QVERIFY(writeFile(dir.filePath(QStringLiteral("SAMP/samp.dll")), "dll"));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("a b/ñ.txt")), ""));
     QVERIFY(writeFile(dir.filePath(QStringLiteral(".hidden")), "not for players"));
+    // The player's backup folder, under any name Windows takes for it.
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("Backup/old.txt")), "kept"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("backup./older.txt")), "kept"));
 
     const ToolRun run = runTool({ QStringLiteral("manifest"), dir.path(), QStringLiteral("--base-url"),
         QStringLiteral("https://example.org/game") });
