@@ -33,6 +33,8 @@ minisign -S -s "$key" -m "$work/www/manifest.json" -t "benchmark" >/dev/null
 # The player's copy: the same files (hard links share the page cache, as a
 # second verification of the same folder would).
 cp -al "$work/www/game" "$work/game"
+# Block maps are published beside large files, never part of the game folder.
+find "$work/game" -name '*.blocks' -type f -delete
 (cd "$work/game" && find . -type f -print0 | sort -z > "$work/list")
 
 export VENDRAMORIA_DEV_CA="$work/ca/ca.pem"
