@@ -53,7 +53,7 @@ start_nginx "$work/www"
 "$tool" manifest "$work/www/game" --base-url "$url/game" > "$work/www/manifest.json"
 "$tool" manifest "$work/www/game" --base-url "$url/game" --no-blocks > "$work/www/plain/manifest.json"
 for m in manifest.json plain/manifest.json; do
-    minisign -S -s "$key" -m "$work/www/$m" -t "benchmark" >/dev/null
+    sign_served "$work/www/$m"
 done
 grep -q '"xxh128"' "$work/www/manifest.json" || { echo "the manifest lists no block digests" >&2; exit 1; }
 

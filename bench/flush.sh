@@ -30,7 +30,7 @@ make_files "$work/www/game" "$files" "$size_mib" 3
 make_ca
 start_nginx "$work/www"
 "$tool" manifest "$work/www/game" --base-url "$url/game" --no-blocks > "$work/www/manifest.json"
-minisign -S -s "$key" -m "$work/www/manifest.json" -t "benchmark" >/dev/null
+sign_served "$work/www/manifest.json"
 
 export VENDRAMORIA_DEV_CA="$work/ca/ca.pem"
 # Each run starts from an empty folder, with nothing of the last one left unwritten.

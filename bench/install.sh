@@ -30,7 +30,7 @@ require_tool_and nginx openssl minisign 7zz curl hyperfine python3 strace
 
 make_work install
 
-sign() { minisign -S -s "$key" -m "$1" -t "benchmark" >/dev/null; }
+sign() { sign_served "$1"; }
 
 echo "making a ${size_mib} MiB archive of incompressible data (stored, -mx0)..."
 mkdir -p "$work/www" "$work/source/models"

@@ -32,7 +32,7 @@ start_nginx "$work/www"
 export VENDRAMORIA_DEV_CA="$work/ca/ca.pem"
 
 noise() { (openssl enc -aes-128-ctr -pass pass:"$1" -nosalt -pbkdf2 < /dev/zero 2>/dev/null || true) | head -c "$2"; }
-sign() { minisign -S -s "$key" -m "$1" -t "benchmark" >/dev/null; }
+sign() { sign_served "$1"; }
 
 echo "making the data..."
 noise served $((192 << 20)) > "$work/www/blocks/gta3.img"

@@ -47,7 +47,7 @@ stop_main() {
 }
 
 "$tool" manifest "$work/www/game" --base-url "$main_url/game" > "$work/www/manifest.json"
-minisign -S -s "$key" -m "$work/www/manifest.json" -t "benchmark" >/dev/null
+sign_served "$work/www/manifest.json"
 cp -p "$work/www/manifest.json" "$work/www/manifest.json.minisig" "$work/mirror-www/"
 
 # One run: STOP_AFTER files in place, then the update server goes (more than there are: never).

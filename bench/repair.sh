@@ -31,7 +31,7 @@ make_files "$work/www/game" "$files" "$size_mib" 2
 make_ca
 start_nginx "$work/www"
 "$tool" manifest "$work/www/game" --base-url "$url/game" > "$work/www/manifest.json"
-minisign -S -s "$key" -m "$work/www/manifest.json" -t "benchmark" >/dev/null
+sign_served "$work/www/manifest.json"
 
 # curl's list: one url/output pair per file, the same files the manifest names.
 (cd "$work/www/game" && find . -type f | sort) | while read -r path; do

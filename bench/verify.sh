@@ -29,7 +29,7 @@ make_files "$work/www/game" "$files" "$size_mib" 1
 make_ca
 start_nginx "$work/www"
 "$tool" manifest "$work/www/game" --base-url "$url/game" > "$work/www/manifest.json"
-minisign -S -s "$key" -m "$work/www/manifest.json" -t "benchmark" >/dev/null
+sign_served "$work/www/manifest.json"
 # The player's copy: the same files (hard links share the page cache, as a
 # second verification of the same folder would).
 cp -al "$work/www/game" "$work/game"

@@ -92,7 +92,6 @@ bool BasePackageInstaller::install()
     settings.stallTimeoutMs = m_settings.stallTimeoutMs;
     settings.maxArchiveBytes = m_settings.maxArchiveBytes;
     settings.minFreeDiskBytes = m_settings.minFreeDiskBytes;
-    settings.signatureFirst = true;
     SignedArchive road(*m_engine, settings, [this] { return m_stop.load(); });
     // Gone before the free space is measured.
     if (m_tempDirReady)

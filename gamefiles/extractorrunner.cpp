@@ -2,6 +2,7 @@
 
 #include "platform/readonlyhold.h"
 #include "platform/tiedprocess.h"
+#include "trust/fileclaim.h"
 #include "trust/minisignverifier.h"
 
 #include <QFile>
@@ -26,12 +27,17 @@ QString checkSignatures(const ExtractorRequest& request)
     const struct {
         const QString& path;
         const QByteArray& signature;
-    } files[]
-        = { { request.extractorPath, request.extractorSignature }, { request.libraryPath, request.librarySignature } };
+        const QString& claim;
+    } files[] = { { request.extractorPath, request.extractorSignature, request.extractorClaim },
+        { request.libraryPath, request.librarySignature, request.libraryClaim } };
     for (const auto& file : files) {
         const SignatureCheck check = verifier.verifyFile(file.path, file.signature);
-        if (!check.ok)
-            return QFileInfo(file.path).fileName() + QStringLiteral(": ") + check.error;
+        // A good signature of another file is none of this one's.
+        const QString error = check.ok
+            ? FileClaim::mismatch(check.trustedComment, file.claim, QFileInfo(file.path).size())
+            : check.error;
+        if (!error.isEmpty())
+            return QFileInfo(file.path).fileName() + QStringLiteral(": ") + error;
     }
     return QString();
 }

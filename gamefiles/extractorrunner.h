@@ -13,6 +13,10 @@ struct ExtractorRequest {
     QString libraryPath; // "7z.dll", beside it
     QByteArray extractorSignature; // the whole ".minisig" text of each
     QByteArray librarySignature;
+    // What each signature must claim (FileClaim): the file's path under the
+    // update server's root ("7z.exe", "models/7z.dll"), with its size.
+    QString extractorClaim;
+    QString libraryClaim;
     QStringList trustedKeys; // both files must be signed with one of these
     QStringList arguments; // as the caller's command line has them
     QString workingDirectory; // empty: the launcher's own

@@ -110,6 +110,7 @@ private:
         road.stallTimeoutMs = settings.stallTimeoutMs;
         road.maxArchiveBytes = settings.maxArchiveBytes;
         road.minFreeDiskBytes = settings.minFreeDiskBytes;
+        road.claimFolder = QStringLiteral("models/"); // baseUrl is the update server's "models" folder
         return road;
     }
     // Fetches the extractor and unpacks the fetched archive with it.

@@ -43,6 +43,10 @@ QString ServerProblem::advice() const
     case Kind::BadSignature:
         return QStringLiteral("sign %1 again with minisign's default (prehashed) form and publish %1.minisig with it")
             .arg(signedName);
+    case Kind::OtherClaim:
+        return QStringLiteral("sign %1 again naming it and its size, as it lies under the update server "
+                              "(minisign -S -s KEY -m %1 -t \"file:PATH size:BYTES\"), and publish %1.minisig with it")
+            .arg(signedName);
     case Kind::Unreadable:
         return QStringLiteral("make %1 again with vendramoria-tool manifest and sign it").arg(signedName);
     }
@@ -100,5 +104,14 @@ ServerProblem ServerProblem::ofSignature(const QString& file, const SignatureChe
         problem.kind = Kind::BadSignature;
         break;
     }
+    return problem;
+}
+
+ServerProblem ServerProblem::ofClaim(const QString& file, const QString& why)
+{
+    ServerProblem problem;
+    problem.kind = Kind::OtherClaim;
+    problem.file = file;
+    problem.detail = QStringLiteral("signature: ") + why;
     return problem;
 }

@@ -17,6 +17,7 @@ struct ServerProblem {
         ChangedAfterSigning, // a trusted key signed other bytes
         UntrustedKey, // signed, but not with a key the launcher carries
         BadSignature, // the signature file cannot be used (malformed, legacy form)
+        OtherClaim, // a good signature, but its trusted comment claims another file or size
         Unreadable, // signed, but not a manifest the launcher can read
     };
     Kind kind = Kind::BadAnswer;
@@ -38,6 +39,8 @@ struct ServerProblem {
         const QString& file, int httpStatus, const QString& copyRefused, const QString& detail);
     // `file` whose signature did not check out.
     static ServerProblem ofSignature(const QString& file, const SignatureCheck& check);
+    // The signature at `file` claims another file or size: why, in the claim's words.
+    static ServerProblem ofClaim(const QString& file, const QString& why);
 };
 
 Q_DECLARE_METATYPE(ServerProblem::Kind)

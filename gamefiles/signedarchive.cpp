@@ -2,11 +2,14 @@
 
 #include "gamefiles/unpackstaging.h"
 #include "net/filesink.h"
+#include "net/serverchoice.h"
 #include "net/transferengine.h"
 #include "platform/filereplace.h"
 #include "platform/readonlyhold.h"
+#include "trust/fileclaim.h"
 #include "trust/minisignverifier.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,13 +101,19 @@ SignedArchiveResult SignedArchive::fetchExtractor(const FileFetched& fetched)
         const QString path = extractorPath(name);
         const QString url = m_settings.extractorBaseUrl + QLatin1Char('/') + name;
         if (!atHand) {
-            const SignedArchiveResult file = download(url, path, DownloadLimits::ExtractorFileBytes);
-            if (!file.ok())
-                return file;
-        }
-        if (!atHand || !QFileInfo::exists(path + signatureSuffix)) {
+            DownloadRequest request;
+            request.url = QUrl(url);
+            request.targetPath = path;
+            request.maxBytes = DownloadLimits::ExtractorFileBytes;
+            request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+            DownloadResult file;
+            const SignedArchiveResult result = fetchWithSignature(request, claimOf(name), {}, &file);
+            if (!result.ok())
+                return result;
+        } else if (!QFileInfo::exists(path + signatureSuffix)) {
+            QString server;
             const SignedArchiveResult signature
-                = download(url + signatureSuffix, path + signatureSuffix, DownloadLimits::SignatureBytes);
+                = downloadSignature(url + signatureSuffix, path + signatureSuffix, {}, &server);
             if (!signature.ok())
                 return signature;
         }
@@ -119,23 +128,12 @@ SignedArchiveResult SignedArchive::fetchArchive(
 {
     const QString archive = m_settings.archivePath;
     const QString signature = archive + signatureSuffix;
-    const QString folder = QFileInfo(archive).absolutePath();
-    const QString signatureUrl = m_settings.archiveUrl + signatureSuffix;
     if (!canCreate(archive) || !canCreate(signature))
         return SignedArchiveResult::of(Outcome::CannotCreate, archive);
-    if (m_settings.signatureFirst) {
-        const SignedArchiveResult first = download(signatureUrl, signature, DownloadLimits::SignatureBytes);
-        if (!first.ok())
-            return first;
-    }
 
     DownloadRequest request;
     request.url = QUrl(m_settings.archiveUrl);
     request.targetPath = archive;
-    // Never so large that the disk fills up; the bytes of a partial file
-    // taken up (or removed) count as free.
-    request.maxBytes = DownloadLimits::keepingFree(
-        folder, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partialArchiveBytes());
     request.resume = true;
     // Unpacked in this run right after its signature check, then removed: flushing
     // it would only cost the time to write it all out.
@@ -145,43 +143,19 @@ SignedArchiveResult SignedArchive::fetchArchive(
     // Hashed while it arrives: the signature check then needs no second pass.
     request.blake2b512 = true;
     request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
-    // Stopped: the transfer is abandoned; what it fetched stays for the next run.
-    const DownloadResult fetched = m_engine.downloadAndWait(request, progress, [this] { return stopped(); });
-    if (stopped())
-        return SignedArchiveResult::of(Outcome::Stopped, archive);
-    if (fetched.status == DownloadResult::Status::NotModified)
-        return SignedArchiveResult::of(Outcome::NotModified, archive);
-    if (!fetched.ok()) {
-        QFile::remove(signature);
-        if (fetched.overMaxBytes) {
-            return SignedArchiveResult::of(Outcome::NotFetched, archive,
-                DownloadLimits::tooLargeText(folder, fetched.totalBytes, m_settings.maxArchiveBytes,
-                    m_settings.minFreeDiskBytes, partialArchiveBytes()));
-        }
-        if (!ServerProblem::speaksAgainstServer(fetched.httpStatus, fetched.copyRefused))
-            return SignedArchiveResult::of(Outcome::NotFetched, archive, fetched.errorText);
-        return SignedArchiveResult::of(Outcome::NotFetched, archive,
-            ServerProblem::ofDownload(
-                m_settings.archiveUrl, fetched.httpStatus, fetched.copyRefused, fetched.errorText));
-    }
-
-    SignedArchiveResult result = m_settings.signatureFirst
-        ? SignedArchiveResult()
-        : download(signatureUrl, signature, DownloadLimits::SignatureBytes);
+    DownloadResult fetched;
+    SignedArchiveResult result = fetchWithSignature(request, claimOf(request.url.fileName()), progress, &fetched);
     if (result.ok()) {
-        const SignatureCheck check = MinisignVerifier(m_settings.trustedKeys)
-                                         .verifyFileWithSignatureFile(archive, signature, fetched.blake2b512);
-        if (!check.ok)
-            result = SignedArchiveResult::of(
-                Outcome::NotTrusted, archive, ServerProblem::ofSignature(m_settings.archiveUrl, check));
+        result.etag = fetched.etag;
+        result.lastModified = fetched.lastModified;
+        if (fetched.status == DownloadResult::Status::NotModified) {
+            QFile::remove(signature);
+            result.outcome = Outcome::NotModified;
+            result.path = archive;
+        } else {
+            m_archiveHold = std::make_unique<ReadOnlyHold>(QStringList { archive, signature });
+        }
     }
-    if (!result.ok()) {
-        removeWithSignature(archive);
-        return result;
-    }
-    m_archiveHold = std::make_unique<ReadOnlyHold>(QStringList { archive, signature });
-    result.etag = fetched.etag;
-    result.lastModified = fetched.lastModified;
     return result;
 }
 
@@ -206,7 +180,83 @@ bool SignedArchive::takeUpKeptArchive(QString* why)
         = MinisignVerifier(m_settings.trustedKeys).verifyFileWithSignatureFile(archive, signature);
     if (!check.ok)
         return refuse(check.error);
+    const QString otherClaim = FileClaim::mismatch(
+        check.trustedComment, claimOf(QUrl(m_settings.archiveUrl).fileName()), QFileInfo(archive).size());
+    if (!otherClaim.isEmpty())
+        return refuse(otherClaim);
     return true;
+}
+
+SignedArchiveResult SignedArchive::fetchWithSignature(
+    DownloadRequest request, const QString& claim, const Progress& progress, DownloadResult* fetched)
+{
+    const QString path = request.targetPath;
+    const QString signature = path + signatureSuffix;
+    const QString fileUrl = QString::fromUtf8(request.url.toEncoded());
+    const QString signatureUrl = fileUrl + signatureSuffix;
+    const QString folder = QFileInfo(path).absolutePath();
+    const bool isArchive = path == m_settings.archivePath;
+    const auto failed = [&](const SignedArchiveResult& result) {
+        QFile::remove(signature);
+        return result;
+    };
+    QStringList refused;
+    for (;;) {
+        QString server;
+        const SignedArchiveResult got = downloadSignature(signatureUrl, signature, refused, &server);
+        if (!got.ok())
+            return got;
+        const SignatureCheck comment
+            = MinisignVerifier(m_settings.trustedKeys).verifyTrustedComment(readSignature(signature));
+        QString why = comment.error;
+        const qint64 size = comment.ok ? FileClaim::sizeOf(comment.trustedComment, claim, &why) : -1;
+        SignedArchiveResult refusal = SignedArchiveResult::of(Outcome::NotTrusted, path,
+            comment.ok ? ServerProblem::ofClaim(signatureUrl, why) : ServerProblem::ofSignature(signatureUrl, comment));
+        if (size >= 0) {
+            if (isArchive) {
+                // Never so large that the disk fills up; the bytes of a partial file
+                // taken up (or removed) count as free.
+                const qint64 partial = partialArchiveBytes();
+                request.maxBytes = DownloadLimits::keepingFree(
+                    folder, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partial);
+                if (size > request.maxBytes) {
+                    return failed(SignedArchiveResult::of(Outcome::NotFetched, path,
+                        DownloadLimits::tooLargeText(
+                            folder, size, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partial)));
+                }
+            }
+            request.expectedSize = size;
+            request.servers.only = server;
+            // Stopped: the transfer is abandoned; what it fetched stays for the next run.
+            *fetched = m_engine.downloadAndWait(request, progress, [this] { return stopped(); });
+            if (stopped())
+                return failed(SignedArchiveResult::of(Outcome::Stopped, path));
+            if (fetched->status == DownloadResult::Status::NotModified)
+                return {};
+            if (!fetched->ok() && !fetched->againstServer)
+                return failed(SignedArchiveResult::of(Outcome::NotFetched, path, fetched->errorText));
+            why = fetched->errorText;
+            refusal = SignedArchiveResult::of(Outcome::NotFetched, path,
+                ServerProblem::ofDownload(fileUrl, fetched->httpStatus, fetched->copyRefused, fetched->errorText));
+            if (fetched->ok()) {
+                // The extractor is checked again where it runs, held read-only.
+                const SignatureCheck check = MinisignVerifier(m_settings.trustedKeys)
+                                                 .verifyFileWithSignatureFile(path, signature, fetched->blake2b512);
+                if (check.ok)
+                    return {};
+                why = check.error;
+                refusal
+                    = SignedArchiveResult::of(Outcome::NotTrusted, path, ServerProblem::ofSignature(fileUrl, check));
+                QFile::remove(path);
+            }
+        }
+        qWarning() << "[ERROR] Archivo rechazado:" << claim << server << why;
+        if (server.isEmpty() || refused.contains(server) || refused.size() >= ServerChoice::MaxMirrors) {
+            QFile::remove(path);
+            return failed(refusal);
+        }
+        refused.append(server);
+    }
 }
 
 SignedArchiveResult SignedArchive::extract(const QString& outputDir)
@@ -224,6 +274,8 @@ SignedArchiveResult SignedArchive::extract(const QString& outputDir)
     request.libraryPath = extractorPath(libraryName);
     request.extractorSignature = readSignature(request.extractorPath + signatureSuffix);
     request.librarySignature = readSignature(request.libraryPath + signatureSuffix);
+    request.extractorClaim = claimOf(extractorName);
+    request.libraryClaim = claimOf(libraryName);
     request.trustedKeys = m_settings.trustedKeys;
     // Extract with full paths, answer every question with yes, overwrite what is there.
     request.arguments = QStringList { QStringLiteral("x"), QStringLiteral("-y"), m_settings.archivePath,
@@ -276,15 +328,17 @@ void SignedArchive::removeDownloads()
     removeWithSignature(extractorPath(libraryName));
 }
 
-SignedArchiveResult SignedArchive::download(const QString& url, const QString& path, qint64 maxBytes)
+SignedArchiveResult SignedArchive::downloadSignature(
+    const QString& url, const QString& path, const QStringList& passOver, QString* server)
 {
     if (!canCreate(path))
         return SignedArchiveResult::of(Outcome::CannotCreate, path);
     DownloadRequest request;
     request.url = QUrl(url);
     request.targetPath = path;
-    request.maxBytes = maxBytes;
+    request.maxBytes = DownloadLimits::SignatureBytes;
     request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    request.servers.passOver = passOver;
     const DownloadResult result = m_engine.downloadAndWait(request, {}, [this] { return stopped(); });
     if (stopped())
         return SignedArchiveResult::of(Outcome::Stopped, path);
@@ -295,6 +349,7 @@ SignedArchiveResult SignedArchive::download(const QString& url, const QString& p
         return SignedArchiveResult::of(Outcome::NotFetched, path,
             ServerProblem::ofDownload(url, result.httpStatus, result.copyRefused, result.errorText));
     }
+    *server = result.server;
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "gamefiles/extractorrunner.h"
 #include "gamefiles/serverproblem.h"
 #include "net/downloadlimits.h"
+#include "net/transferrequest.h"
 
 #include <QByteArray>
 #include <QString>
@@ -27,10 +28,10 @@ struct SignedArchiveSettings {
     int stallTimeoutMs = 30000;
     qint64 maxArchiveBytes = DownloadLimits::ArchiveBytes;
     qint64 minFreeDiskBytes = DownloadLimits::FreeDiskReserveBytes; // the archive never leaves less free
-    // The archive's signature before the archive: a server without one fails
-    // before a large download. Otherwise after it, so that an archive asked
-    // for conditionally and not modified costs one request.
-    bool signatureFirst = false;
+    // Where these files lie under the update server's root, as their
+    // signatures claim them: "" for the root itself, "models/" for the model
+    // cache. Each signature must claim its own file there and its size.
+    QString claimFolder;
 };
 
 // What one step of a SignedArchive came to.
@@ -98,11 +99,15 @@ public:
     bool extractorAtHand() const;
     // Fetches both extractor files unless they are at hand, and each
     // signature not beside its file; fetched(name) follows a file fetched
-    // with its signature.
+    // with its signature. Each file comes after its signature, from the
+    // server that served it, with the size the signature claims.
     SignedArchiveResult fetchExtractor(const FileFetched& fetched = {});
-    // Fetches the archive and its signature and checks it against the digest
-    // computed while the archive arrived. With a validator the archive is
-    // asked for conditionally. A refused archive is removed.
+    // Fetches the archive's signature, then the archive from the same server
+    // (an answer announcing another size than the signature claims is refused
+    // at its head), and checks it against the digest computed while it
+    // arrived. A server whose copy of either is refused is passed over for
+    // the next, with a log line. With a validator the archive is asked for
+    // conditionally. A refused archive is removed.
     SignedArchiveResult fetchArchive(
         const Progress& progress = {}, const QByteArray& ifNoneMatch = {}, const QByteArray& ifModifiedSince = {});
     // An archive an earlier run fetched and checked but did not unpack (a
@@ -125,7 +130,13 @@ public:
     QString extractorPath(const QString& name) const { return m_settings.extractorDir + QLatin1Char('/') + name; }
 
 private:
-    SignedArchiveResult download(const QString& url, const QString& path, qint64 maxBytes);
+    // A signature, from any server not passed over; *server: the one that served it.
+    SignedArchiveResult downloadSignature(
+        const QString& url, const QString& path, const QStringList& passOver, QString* server);
+    // request's file after its signature, from one server; see fetchArchive.
+    SignedArchiveResult fetchWithSignature(
+        DownloadRequest request, const QString& claim, const Progress& progress, DownloadResult* fetched);
+    QString claimOf(const QString& name) const { return m_settings.claimFolder + name; }
     qint64 partialArchiveBytes() const;
     bool stopped() const { return m_stop && m_stop(); }
 

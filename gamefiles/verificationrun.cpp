@@ -5,6 +5,7 @@
 #include "net/filesink.h"
 #include "net/serverchoice.h"
 #include "net/transferengine.h"
+#include "trust/fileclaim.h"
 #include "trust/minisignverifier.h"
 
 #include <QDebug>
@@ -14,6 +15,7 @@
 #include <QtConcurrent>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -98,48 +100,108 @@ void VerificationRun::start()
 void VerificationRun::fetchManifest()
 {
     qDebug() << "[Updater] Descargando manifest desde:" << m_manifestUrl;
-    DocumentRequest manifest;
-    manifest.url = QUrl(m_manifestUrl);
-    manifest.maxBytes = MaxManifestBytes;
-    manifest.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
-    manifest.limits.totalTimeoutMs = m_settings.manifestTimeoutMs;
-    DocumentRequest signature = manifest;
-    signature.url = QUrl(m_manifestUrl + QStringLiteral(".minisig"));
-    signature.maxBytes = MaxSignatureBytes;
-    m_documentsPending = 2;
     m_fetchClock.start();
-    m_transfers.insert(ManifestTransfer,
-        m_engine->fetch(manifest, this, [this](const DocumentResult& result) { onFetched(true, result); }));
-    m_transfers.insert(SignatureTransfer,
-        m_engine->fetch(signature, this, [this](const DocumentResult& result) { onFetched(false, result); }));
+    fetchManifestSignature();
 }
 
-void VerificationRun::onFetched(bool manifest, const DocumentResult& result)
+// The signature first: its trusted comment gives the manifest's size, so a
+// copy of another size is refused at its head, and the manifest then comes
+// from the server that served the signature, never from a copy elsewhere.
+void VerificationRun::fetchManifestSignature()
 {
-    m_transfers.remove(manifest ? ManifestTransfer : SignatureTransfer);
-    (manifest ? m_manifestFetch : m_signatureFetch) = result;
-    if (m_ended || --m_documentsPending > 0)
+    DocumentRequest signature;
+    signature.url = QUrl(m_manifestUrl + QStringLiteral(".minisig"));
+    signature.maxBytes = MaxSignatureBytes;
+    signature.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    signature.limits.totalTimeoutMs = m_settings.manifestTimeoutMs;
+    signature.servers.passOver = m_refusedServers;
+    m_transfers.insert(SignatureTransfer,
+        m_engine->fetch(signature, this, [this](const DocumentResult& result) { onSignatureFetched(result); }));
+}
+
+void VerificationRun::onSignatureFetched(const DocumentResult& result)
+{
+    m_transfers.remove(SignatureTransfer);
+    if (m_ended)
         return;
-    const bool manifestFailed = !m_manifestFetch.errorText.isEmpty();
-    if (manifestFailed || !m_signatureFetch.errorText.isEmpty()) {
-        const DocumentResult& failed = manifestFailed ? m_manifestFetch : m_signatureFetch;
-        const QString url = m_manifestUrl + (manifestFailed ? QString() : QStringLiteral(".minisig"));
-        noteProblem(ServerProblem::ofDownload(url, failed.httpStatus, QString(),
-                        QStringLiteral("%1 (after %2 s)")
-                            .arg(failed.errorText)
-                            .arg(m_fetchClock.elapsed() / 1000.0, 0, 'f', 1)),
-            "Error descargando manifest:");
-        end(false);
+    const QString signatureUrl = m_manifestUrl + QStringLiteral(".minisig");
+    if (!result.ok()) {
+        manifestFailed(manifestDownloadProblem(signatureUrl, result));
+        return;
+    }
+    const QString name = QUrl(m_manifestUrl).fileName();
+    const SignatureCheck comment = MinisignVerifier(m_settings.trustedKeys).verifyTrustedComment(result.body);
+    if (!comment.ok) {
+        refuseServer(result.server, ServerProblem::ofSignature(signatureUrl, comment));
+        return;
+    }
+    QString error;
+    const qint64 size = FileClaim::sizeOf(comment.trustedComment, name, &error);
+    if (size > MaxManifestBytes)
+        error = QStringLiteral("the signature names %1 bytes, more than a manifest may have").arg(size);
+    if (size < 0 || size > MaxManifestBytes) {
+        refuseServer(result.server, ServerProblem::ofClaim(signatureUrl, error));
+        return;
+    }
+    m_signature = result.body;
+    m_manifestServer = result.server;
+    DocumentRequest manifest;
+    manifest.url = QUrl(m_manifestUrl);
+    manifest.maxBytes = size;
+    manifest.expectedSize = size;
+    manifest.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    manifest.limits.totalTimeoutMs = m_settings.manifestTimeoutMs;
+    manifest.servers.only = result.server;
+    m_transfers.insert(ManifestTransfer,
+        m_engine->fetch(manifest, this, [this](const DocumentResult& result) { onManifestFetched(result); }));
+}
+
+// A server whose copy was refused: the signature and the manifest are asked
+// of the next one, while there is one.
+void VerificationRun::refuseServer(const QString& server, const ServerProblem& problem)
+{
+    if (server.isEmpty() || m_refusedServers.contains(server) || m_refusedServers.size() >= MaxRefusedServers) {
+        manifestFailed(problem);
+        return;
+    }
+    qWarning() << "[ERROR] Manifest rechazado:" << server << problem.detail;
+    m_refusedServers.append(server);
+    fetchManifestSignature();
+}
+
+ServerProblem VerificationRun::manifestDownloadProblem(const QString& url, const DocumentResult& result) const
+{
+    return ServerProblem::ofDownload(url, result.httpStatus, QString(),
+        QStringLiteral("%1 (after %2 s)").arg(result.errorText).arg(m_fetchClock.elapsed() / 1000.0, 0, 'f', 1));
+}
+
+void VerificationRun::manifestFailed(const ServerProblem& problem)
+{
+    noteProblem(problem, "Error descargando manifest:");
+    end(false);
+}
+
+void VerificationRun::onManifestFetched(const DocumentResult& result)
+{
+    m_transfers.remove(ManifestTransfer);
+    if (m_ended)
+        return;
+    if (!result.ok()) {
+        const ServerProblem problem = manifestDownloadProblem(m_manifestUrl, result);
+        if (result.againstServer)
+            refuseServer(m_manifestServer, problem);
+        else
+            manifestFailed(problem);
         return;
     }
     // Nothing unsigned is even parsed: the manifest's digests are what every
     // repaired file is trusted by.
-    const QByteArray manifestBody = std::move(m_manifestFetch.body);
+    const QByteArray manifestBody = result.body;
     const SignatureCheck signature
-        = MinisignVerifier(m_settings.trustedKeys).verify(manifestBody, std::move(m_signatureFetch.body));
+        = MinisignVerifier(m_settings.trustedKeys).verify(manifestBody, std::exchange(m_signature, QByteArray()));
     if (!signature.ok) {
-        noteProblem(ServerProblem::ofSignature(m_manifestUrl, signature), "Error descargando manifest:");
-        end(false);
+        // Another version than its signature: half published, or not the server's own.
+        refuseServer(m_manifestServer, ServerProblem::ofSignature(m_manifestUrl, signature));
         return;
     }
     m_manifest = FileManifest::parse(manifestBody);

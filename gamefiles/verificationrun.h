@@ -61,7 +61,13 @@ signals:
 
 private:
     void fetchManifest();
-    void onFetched(bool manifest, const DocumentResult& result);
+    void fetchManifestSignature();
+    void onSignatureFetched(const DocumentResult& result);
+    void onManifestFetched(const DocumentResult& result);
+    void refuseServer(const QString& server, const ServerProblem& problem);
+    void manifestFailed(const ServerProblem& problem);
+    // A failed fetch of the manifest or its signature, with the time it took.
+    ServerProblem manifestDownloadProblem(const QString& url, const DocumentResult& result) const;
     void onPrepared(const PreparedFolder& prepared);
     void onLocalFilesReady(int begin, int end);
     void judgeInOrder();
@@ -96,10 +102,11 @@ private:
     const std::shared_ptr<TransferEngine> m_engine; // the manifest, its signature and the repairs
     // This run's transfers under way in the engine, by entry index; the manifest and its signature as -1 and -2.
     QHash<int, quint64> m_transfers;
-    int m_documentsPending = 0;
     QElapsedTimer m_fetchClock; // since the manifest was asked for
-    DocumentResult m_manifestFetch;
-    DocumentResult m_signatureFetch;
+    QByteArray m_signature; // the manifest's, while the manifest is fetched
+    QString m_manifestServer; // where the signature came from, and so the manifest
+    QStringList m_refusedServers; // whose copy of either was refused in this run
+    static constexpr int MaxRefusedServers = 32;
     FileManifest m_manifest;
     PreparedFolder m_prepared;
     QFutureWatcher<LocalFile> m_checks;

@@ -126,6 +126,15 @@ Sink::HeadVerdict FileSink::takeHead(const ResponseHead& head)
 // The whole file's size as the server announces it, against what it may and must be.
 std::optional<AttemptOutcome> FileSink::judgeSize(qint64 total)
 {
+    // Another size than the one known is this server's copy's fault, whatever the limit.
+    if (m_request.expectedSize >= 0 && total >= 0 && total != m_request.expectedSize) {
+        m_file->discard(); // bytes of a version the caller does not ask for
+        return AttemptOutcome::failure(false,
+            QStringLiteral("size mismatch: the server announces %1 bytes, expected %2")
+                .arg(total)
+                .arg(m_request.expectedSize))
+            .against(AttemptOutcome::Blame::Body);
+    }
     if (m_request.maxBytes >= 0 && total > m_request.maxBytes) {
         m_file->discard();
         m_overMaxBytes = true;
@@ -134,14 +143,6 @@ std::optional<AttemptOutcome> FileSink::judgeSize(qint64 total)
             QStringLiteral("the server announces %1 bytes, more than the allowed %2 bytes")
                 .arg(total)
                 .arg(m_request.maxBytes));
-    }
-    if (m_request.expectedSize >= 0 && total >= 0 && total != m_request.expectedSize) {
-        m_file->discard(); // bytes of a version the caller does not ask for
-        return AttemptOutcome::failure(false,
-            QStringLiteral("size mismatch: the server announces %1 bytes, expected %2")
-                .arg(total)
-                .arg(m_request.expectedSize))
-            .against(AttemptOutcome::Blame::Body);
     }
     return std::nullopt;
 }

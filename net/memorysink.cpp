@@ -4,6 +4,7 @@
 
 MemorySink::MemorySink(const DocumentRequest& request)
     : m_maxBytes(request.maxBytes)
+    , m_expectedSize(request.expectedSize)
     , m_cutAtMax(request.cutAtMax)
     , m_rangeFrom(request.rangeFrom)
     , m_rangeTo(request.rangeTo)
@@ -54,6 +55,11 @@ Sink::HeadVerdict MemorySink::takeHead(const ResponseHead& head)
     } else if (status != 200) {
         return HeadVerdict::drop();
     }
+    if (m_expectedSize >= 0 && length >= 0 && length != m_expectedSize) {
+        return HeadVerdict::stop(AttemptOutcome::failure(false,
+            QStringLiteral("size mismatch: the server announces %1 bytes, expected %2").arg(length).arg(m_expectedSize))
+                                     .against(AttemptOutcome::Blame::Body));
+    }
     if (length > m_maxBytes && !m_cutAtMax)
         return HeadVerdict::stop(AttemptOutcome::failure(false, QStringLiteral("more than %1 bytes").arg(m_maxBytes)));
     m_length = length;
@@ -79,6 +85,11 @@ AttemptOutcome MemorySink::complete(const ResponseHead& head)
         return AttemptOutcome::failure(
             true, QStringLiteral("connection closed after %1 of %2 bytes").arg(m_body.size()).arg(length))
             .against(AttemptOutcome::Blame::Server);
+    }
+    if (m_expectedSize >= 0 && m_body.size() != m_expectedSize) {
+        return AttemptOutcome::failure(
+            false, QStringLiteral("size mismatch: got %1 bytes, expected %2").arg(m_body.size()).arg(m_expectedSize))
+            .against(AttemptOutcome::Blame::Body);
     }
     return AttemptOutcome::of(AttemptOutcome::Kind::Delivered);
 }

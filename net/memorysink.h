@@ -32,6 +32,7 @@ private:
     bool servesRange(const ContentRange& range) const;
 
     qint64 m_maxBytes;
+    qint64 m_expectedSize;
     bool m_cutAtMax;
     qint64 m_rangeFrom;
     qint64 m_rangeTo;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/transferrequest.h"
+
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -9,13 +11,13 @@
 class ServerChoice;
 
 // The servers one transfer goes through: the update server first, then its
-// mirrors in the order ServerChoice gives, each at most once. An address not
-// under the update server, or no ServerChoice, has only itself. Used on the
-// transfer engine's thread only.
+// mirrors in the order ServerChoice gives, each at most once, within what
+// the request's ServerPick allows. An address not under the update server,
+// or no ServerChoice, has only itself. Used on the transfer engine's thread only.
 class ServerFailover final {
 public:
     ServerFailover() = default;
-    ServerFailover(std::shared_ptr<ServerChoice> servers, const QUrl& url);
+    ServerFailover(std::shared_ptr<ServerChoice> servers, const QUrl& url, const ServerPick& pick = {});
 
     QUrl asked() const { return m_asked; } // the address the transfer was asked for
     QUrl url() const { return m_url; } // the address to ask now
@@ -23,8 +25,9 @@ public:
     bool isMirror() const; // the address is not the one the transfer was asked for
 
     // Before the first attempt: a server that failed since the transfer was
-    // queued is passed over from the start.
-    void passOverFailed();
+    // queued is passed over from the start. False when the pick leaves no
+    // server to ask (url() is then empty).
+    bool passOverFailed();
 
     // The answers after which the same path is asked of the next server
     // (curl's own failures of that kind: CurlFailure).
@@ -38,7 +41,10 @@ public:
     bool hasNext() const;
 
 private:
+    bool allowed(const QString& server) const;
+
     std::shared_ptr<ServerChoice> m_servers;
+    ServerPick m_pick;
     QUrl m_asked;
     QUrl m_url;
     QString m_server;

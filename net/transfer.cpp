@@ -33,21 +33,22 @@ bool isHttpUrl(const QUrl& url)
 } // namespace
 
 Transfer::Transfer(const DownloadRequest& request, std::shared_ptr<ServerChoice> servers)
-    : Transfer(request.url, request.followRedirects, request.limits, request.maxBytes, std::move(servers))
+    : Transfer(
+        request.url, request.followRedirects, request.limits, request.maxBytes, std::move(servers), request.servers)
 {
     m_sink.reset(new FileSink(request));
 }
 
 Transfer::Transfer(const DocumentRequest& request, std::shared_ptr<ServerChoice> servers)
     : Transfer(request.url, request.followRedirects, request.limits, request.maxBytes,
-        request.mirrors ? std::move(servers) : std::shared_ptr<ServerChoice>())
+        request.mirrors ? std::move(servers) : std::shared_ptr<ServerChoice>(), request.servers)
 {
     m_document = new MemorySink(request);
     m_sink.reset(m_document);
 }
 
 Transfer::Transfer(const QUrl& url, bool followRedirects, const TransferLimits& limits, qint64 sizeCap,
-    std::shared_ptr<ServerChoice> servers)
+    std::shared_ptr<ServerChoice> servers, const ServerPick& pick)
     : m_url(url)
     , m_limits(limits)
     , m_sizeCap(sizeCap)
@@ -55,7 +56,7 @@ Transfer::Transfer(const QUrl& url, bool followRedirects, const TransferLimits& 
     , m_retry(limits)
     , m_head(followRedirects)
     , m_followRedirects(followRedirects)
-    , m_failover(std::move(servers), url)
+    , m_failover(std::move(servers), url, pick)
 {
     m_clock.start();
 }
@@ -80,7 +81,12 @@ CURL* Transfer::startAttempt(const QString& caFile)
         return nullptr;
     if (!m_begun) {
         m_begun = true;
-        m_failover.passOverFailed();
+        if (!m_failover.passOverFailed()) {
+            m_lastBlame = AttemptOutcome::Blame::Server;
+            finish(DownloadResult::Status::Failed,
+                QStringLiteral("%1: no server left to ask").arg(m_url.toDisplayString()));
+            return nullptr;
+        }
         m_url = m_failover.url();
         if (!isHttpUrl(m_url)) {
             finish(
@@ -314,12 +320,13 @@ bool Transfer::settle(const AttemptOutcome& outcome)
     case AttemptOutcome::Kind::StartOverWhole:
         break;
     }
-    // A kept connection that failed gets one more try on a new one first: the
-    // server may only have closed it while it was idle.
+    m_lastBlame = outcome.blame;
     if (outcome.blame == AttemptOutcome::Blame::Body)
         m_result.copyRefused = outcome.why + QStringLiteral(" (from ")
             + m_url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
             + QLatin1Char(')');
+    // A kept connection that failed gets one more try on a new one first: the
+    // server may only have closed it while it was idle.
     const bool keptConnectionFault = outcome.connectionFault && m_reusedConnection && !m_keptConnectionRetried;
     m_keptConnectionRetried = m_keptConnectionRetried || keptConnectionFault;
     if (!keptConnectionFault && outcome.blame != AttemptOutcome::Blame::None && moveToNextServer(outcome))
@@ -358,6 +365,7 @@ bool Transfer::finish(DownloadResult::Status status, const QString& error)
         qDebug() << "[INFO] Descargado desde:" << m_url.toDisplayString();
     m_result.status = status;
     m_result.errorText = error;
+    m_result.againstServer = status == DownloadResult::Status::Failed && m_lastBlame != AttemptOutcome::Blame::None;
     m_finalReceived = m_sink->received();
     m_result.bytes = status == DownloadResult::Status::NotModified ? 0 : m_bodyBytes;
     m_sink->describe(&m_result);
@@ -403,6 +411,7 @@ DocumentResult Transfer::takeDocumentResult()
     result.lastModified = m_result.lastModified;
     result.contentRange = m_document->contentRange();
     result.server = m_failover.server();
+    result.againstServer = m_result.againstServer;
     if (m_rangeNotServed) {
         result.status = DocumentResult::Status::RangeNotServed;
         result.errorText = QStringLiteral("%1: the range was not served (HTTP %2)")

@@ -58,7 +58,7 @@ public:
 
 private:
     Transfer(const QUrl& url, bool followRedirects, const TransferLimits& limits, qint64 sizeCap,
-        std::shared_ptr<ServerChoice> servers);
+        std::shared_ptr<ServerChoice> servers, const ServerPick& pick);
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
     static size_t bodyCallback(char* data, size_t size, size_t count, void* self);
     static int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -109,4 +109,5 @@ private:
     ServerFailover m_failover;
     bool m_begun = false; // the first attempt has been set up
     bool m_keptConnectionRetried = false; // this server's kept connection failed once already
+    AttemptOutcome::Blame m_lastBlame = AttemptOutcome::Blame::None; // of the last failed attempt
 };

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -30,6 +31,16 @@ struct TransferLimits {
     int firstByteTimeoutMs = 5000;
 };
 
+// Which of the update server and its mirrors a transfer may ask. A file and
+// the signature that vouches for it come from one server: the signature is
+// fetched first, and the file then from the server that served it (its
+// result's server), never from a copy elsewhere that may be of another
+// version. Servers already found wanting are passed over.
+struct ServerPick {
+    QString only; // a server's base URL: that one alone; empty: any, in the usual order
+    QStringList passOver; // base URLs not to ask
+};
+
 // One HTTP(S) GET into a file.
 struct DownloadRequest {
     QUrl url;
@@ -53,6 +64,7 @@ struct DownloadRequest {
     // before the file takes the target's name. A non-empty text fails the download with it (not
     // retried), leaving the target untouched and no temporary file.
     std::function<QString(const QByteArray& blake2b512)> checkDigest;
+    ServerPick servers; // for an address under the update server
     TransferLimits limits;
 };
 
@@ -70,6 +82,9 @@ struct DownloadResult {
     QByteArray etag, lastModified; // validators of the delivered file
     QByteArray blake2b512; // the file's 64-byte digest, when asked for and Ok
     QString server; // base URL of the update server or mirror asked last; empty for an address elsewhere
+    // Failed through the server (down, failing) or its copy (wrong size or
+    // digest), not through this side: another server may serve it right.
+    bool againstServer = false;
     // A server sent a body that was not the file asked for (size, digest): "why (from SERVER)" of
     // the last such copy, whatever the servers asked after it answered; empty when none was.
     QString copyRefused;
@@ -100,6 +115,10 @@ struct DocumentRequest {
     // false: only from the address given, never from a mirror: for what no
     // signature vouches for (the update manifest, text shown as it comes).
     bool mirrors = true;
+    ServerPick servers;
+    // >= 0: the document has exactly this size (known from its signature); an
+    // answer announcing another is refused at its head, as the server's fault.
+    qint64 expectedSize = -1;
     TransferLimits limits;
 };
 
@@ -116,5 +135,6 @@ struct DocumentResult {
     ContentRange contentRange; // of a 206 answer
     QByteArray etag, lastModified;
     QString server; // base URL of the update server or mirror asked last; empty for an address elsewhere
+    bool againstServer = false; // as DownloadResult's
     bool ok() const { return status == Status::Ok; }
 };

@@ -15,6 +15,13 @@ require_tool_and() {
     done
 }
 
+# sign_served FILE: signs FILE with $key, the trusted comment claiming its
+# name and size as the launcher requires of a file at the update server's
+# root (a manifest, base.7z, the extractor).
+sign_served() {
+    minisign -S -s "$key" -m "$1" -t "file:$(basename "$1") size:$(stat -c %s "$1") benchmark" >/dev/null
+}
+
 # make_work NAME: $work, a scratch folder under $BENCH_TMP (/var/tmp) that is
 # removed, after stopping nginx, when the script ends.
 make_work() {

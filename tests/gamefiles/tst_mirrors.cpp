@@ -1,6 +1,9 @@
+#include "gamefiles/jobreports.h"
+#include "gamefiles/modelcache.h"
 #include "gamefiles/updater.h"
 #include "gamefiles/verificationrun.h"
 #include "net/serverchoice.h"
+#include "net/transferengine.h"
 #include "tests/support/capturedlog.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
@@ -18,6 +21,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent>
 
 #include <memory>
 
@@ -80,13 +84,15 @@ private slots:
     void unsignedManifestListIgnored_data();
     void unsignedManifestListIgnored();
     void rememberedListUsedAtNextStart();
+    void archiveOfAnotherSizeRefusedAtHead();
 
 private:
     UpdaterSettings settings() const;
     // files under www/files, the manifest (listing mirrors) at www/manifest.json, signed.
     bool publish(const QMap<QString, QByteArray>& files, const QStringList& mirrors = {}, bool sign = true);
     // A mirror filled with a copy of the update tree as it is now (or left empty).
-    bool startMirror(NginxServer** server, QTemporaryDir** www, bool fill = true);
+    bool startMirror(
+        NginxServer** server, QTemporaryDir** www, bool fill = true, const NginxServer::Options& options = {});
     void useServers(const QStringList& builtInMirrors);
     // Runs a verification; during() is called each 20 ms while it runs.
     Run verify(const std::function<void()>& during = {});
@@ -155,13 +161,13 @@ bool TestMirrors::publish(const QMap<QString, QByteArray>& files, const QStringL
     return writeFile(manifest, QJsonDocument(top).toJson()) && (!sign || signWithDevKey(manifest));
 }
 
-bool TestMirrors::startMirror(NginxServer** server, QTemporaryDir** www, bool fill)
+bool TestMirrors::startMirror(NginxServer** server, QTemporaryDir** www, bool fill, const NginxServer::Options& options)
 {
     m_mirrorTrees.emplace_back(new QTemporaryDir);
     *www = m_mirrorTrees.back().get();
     if (!(*www)->isValid() || (fill && !copyTree(m_www->path(), (*www)->path())))
         return false;
-    m_mirrors.emplace_back(new NginxServer((*www)->path()));
+    m_mirrors.emplace_back(new NginxServer((*www)->path(), options));
     *server = m_mirrors.back().get();
     return (*server)->start();
 }
@@ -378,6 +384,62 @@ void TestMirrors::rememberedListUsedAtNextStart()
     QVERIFY2(next.ok, qPrintable(next.log.join(QLatin1Char('\n'))));
     QCOMPARE(readFileOrMissing(m_game->filePath(QStringLiteral("gta_sa.exe"))), content);
     QCOMPARE(mirror->accessLog("/files/gta_sa.exe").size(), 1);
+}
+
+// A mirror whose archive is not the one its signature claims (another size:
+// a copy half synced) is refused at the answer's head, before its body is
+// read, and the archive comes from the next mirror with its own signature.
+void TestMirrors::archiveOfAnotherSizeRefusedAtHead()
+{
+    const QString models = m_www->filePath(QStringLiteral("models"));
+    const QString source = m_data->filePath(QStringLiteral("source"));
+    QVERIFY(writeFile(source + QStringLiteral("/skin.dff"), pattern(4 * 1024 * 1024, 5)));
+    QVERIFY(make7zArchive(source, models + QStringLiteral("/models.7z"), { QStringLiteral("-mx0") }));
+    QVERIFY(signServedFile(models + QStringLiteral("/models.7z"), QStringLiteral("models/models.7z")));
+    QVERIFY(QFile::copy(QStringLiteral("/usr/bin/7zz"), models + QStringLiteral("/7z.exe")));
+    QVERIFY(writeFile(models + QStringLiteral("/7z.dll"), "library"));
+    QVERIFY(signServedFile(models + QStringLiteral("/7z.exe"), QStringLiteral("models/7z.exe")));
+    QVERIFY(signServedFile(models + QStringLiteral("/7z.dll"), QStringLiteral("models/7z.dll")));
+
+    // Slow enough that a body read to its end would show in the bytes sent.
+    NginxServer::Options slow;
+    slow.limitRateBytesPerSecond = 512 * 1024;
+    NginxServer* stale = nullptr;
+    QTemporaryDir* staleWww = nullptr;
+    QVERIFY(startMirror(&stale, &staleWww, true, slow));
+    QVERIFY(writeFile(source + QStringLiteral("/skin.dff"), pattern(5 * 1024 * 1024, 6)));
+    QVERIFY(QFile::remove(staleWww->filePath(QStringLiteral("models/models.7z"))));
+    QVERIFY(make7zArchive(source, staleWww->filePath(QStringLiteral("models/models.7z")), { QStringLiteral("-mx0") }));
+    NginxServer* good = nullptr;
+    QTemporaryDir* goodWww = nullptr;
+    QVERIFY(startMirror(&good, &goodWww));
+    useServers({ stale->baseUrl(), good->baseUrl() });
+    m_main->stop();
+
+    ModelCacheSettings settings;
+    settings.cacheDir = m_data->filePath(QStringLiteral("cache"));
+    settings.archivePath = m_data->filePath(QStringLiteral("tmp/models.7z"));
+    QVERIFY(QDir().mkpath(m_data->filePath(QStringLiteral("tmp"))));
+    QVERIFY(QDir().mkpath(m_data->filePath(QStringLiteral("extractor"))));
+    settings.baseUrl = m_main->baseUrl() + QStringLiteral("/models");
+    settings.trustedKeys = QStringList { devPublicKey() };
+    QObject relay;
+    QObject target;
+    CapturedLog::take();
+    QFuture<ModelCacheResult> job = QtConcurrent::run(&fetchModelCache, std::make_shared<TransferEngine>(), settings,
+        m_data->filePath(QStringLiteral("extractor")), std::make_shared<JobReports>(&relay, &target));
+    QVERIFY(QTest::qWaitFor([&] { return job.isFinished(); }, 60000));
+    const QStringList log = CapturedLog::take();
+    QVERIFY2(job.result().ok(), qPrintable(job.result().errorText + QLatin1Char('\n') + log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFile(settings.cacheDir + QStringLiteral("/skin.dff")), pattern(4 * 1024 * 1024, 5));
+
+    QVERIFY(logged(log, QStringLiteral("[ERROR] Archivo rechazado:")));
+    QVERIFY(logged(log, QStringLiteral("size mismatch: the server announces")));
+    const QVector<NginxLogEntry> refused = stale->accessLog(QByteArrayLiteral("/models/models.7z"));
+    QCOMPARE(refused.size(), 1);
+    QVERIFY2(refused.first().bodyBytes < 256 * 1024, qPrintable(QString::number(refused.first().bodyBytes)));
+    QCOMPARE(good->accessLog(QByteArrayLiteral("/models/models.7z.minisig")).size(), 1);
+    QCOMPARE(good->accessLog(QByteArrayLiteral("/models/models.7z")).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMirrors)

@@ -6,6 +6,7 @@
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testca.h"
 #include "tests/support/testfiles.h"
+#include "trust/fileclaim.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -170,10 +171,11 @@ bool TestModelCache::makeServerFolder(const QString& root, const QString& archiv
 {
     const QString models = root + QStringLiteral("/models");
     return QDir().mkpath(models) && make7zArchive(archiveSource, models + QStringLiteral("/models.7z"))
-        && signWithDevKey(models + QStringLiteral("/models.7z"))
+        && signServedFile(models + QStringLiteral("/models.7z"), QStringLiteral("models/models.7z"))
         && QFile::copy(QStringLiteral("/usr/bin/7zz"), models + QStringLiteral("/7z.exe"))
         && writeFile(models + QStringLiteral("/7z.dll"), "the extractor's library")
-        && signWithDevKey(models + QStringLiteral("/7z.exe")) && signWithDevKey(models + QStringLiteral("/7z.dll"));
+        && signServedFile(models + QStringLiteral("/7z.exe"), QStringLiteral("models/7z.exe"))
+        && signServedFile(models + QStringLiteral("/7z.dll"), QStringLiteral("models/7z.dll"));
 }
 
 bool TestModelCache::runJob(const ModelCacheSettings& settings)
@@ -249,14 +251,16 @@ void TestModelCache::extractsThenAsksOnlyForChanges()
     QTRY_COMPARE(server.accessLog(QByteArrayLiteral("/models/7z.exe.minisig")).size(), 1);
     QCOMPARE(server.accessLog(QByteArrayLiteral("/models/7z.dll.minisig")).size(), 1);
 
-    // Nothing changed on the server: one conditional request, no extractor.
+    // Nothing changed on the server: the signature (which gives the size
+    // the archive must have) and one conditional request, no extractor.
     QVERIFY(writeFile(m_cacheDir + QStringLiteral("/skins.txt"), "edited by the player"));
     server.clearAccessLog();
     QVERIFY(runJob(settings));
     QCOMPARE(m_recorder.progress, (QList<int> { 35, 95, 100 }));
     QCOMPARE(m_recorder.estados, QStringList { Downloading });
-    QTRY_COMPARE(server.accessLog().size(), 1);
-    const NginxLogEntry ask = server.accessLog().first();
+    QTRY_COMPARE(server.accessLog().size(), 2);
+    QCOMPARE(server.accessLog().first().uri, QByteArrayLiteral("/models/models.7z.minisig"));
+    const NginxLogEntry ask = server.accessLog().last();
     QCOMPARE(ask.uri, QByteArrayLiteral("/models/models.7z"));
     QCOMPARE(ask.status, 304);
     QVERIFY(!ask.ifNoneMatch.isEmpty());
@@ -266,7 +270,7 @@ void TestModelCache::extractsThenAsksOnlyForChanges()
     // A new archive is fetched and extracted.
     QVERIFY(writeFile(m_source + QStringLiteral("/skins.txt"), "skins v2"));
     QVERIFY(make7zArchive(m_source, root + QStringLiteral("/models/models.7z")));
-    QVERIFY(signWithDevKey(root + QStringLiteral("/models/models.7z")));
+    QVERIFY(signServedFile(root + QStringLiteral("/models/models.7z"), QStringLiteral("models/models.7z")));
     // nginx's validators are the file's size and mtime in whole seconds: an
     // archive of the same size rebuilt within the second would look unchanged.
     QFile rebuilt(root + QStringLiteral("/models/models.7z"));
@@ -382,6 +386,13 @@ void TestModelCache::extractorNotTrusted_data()
         return QFile::remove(QFileInfo(path).absolutePath() + QStringLiteral("/7z.dll.minisig"));
     }) << true;
     QTest::newRow("no trusted key") << Spoil(leftAlone) << false;
+    // Well signed, but not as this file: a launcher release, the root's extractor.
+    QTest::newRow("signed program served as 7z.exe") << Spoil([](const QString& path, const QString&) {
+        return signWithDevKey(path, QStringLiteral("Vendramoria 10.25.7"));
+    }) << true;
+    QTest::newRow("the root's 7z.exe served under models/")
+        << Spoil([](const QString& path, const QString&) { return signServedFile(path, QStringLiteral("7z.exe")); })
+        << true;
 }
 
 void TestModelCache::extractorNotTrusted()
@@ -394,7 +405,7 @@ void TestModelCache::extractorNotTrusted()
     const QString trace = m_run->filePath(QStringLiteral("extractor-ran"));
     QVERIFY(QFile::remove(exe));
     QVERIFY(writeFile(exe, "#!/bin/sh\ntouch '" + trace.toUtf8() + "'\n"));
-    QVERIFY(signWithDevKey(exe));
+    QVERIFY(signServedFile(exe, QStringLiteral("models/7z.exe")));
     QVERIFY(spoil(exe, m_run->filePath(QStringLiteral("keys"))));
     NginxServer server(root);
     QVERIFY2(server.start(), qPrintable(server.errorText()));
@@ -424,6 +435,14 @@ void TestModelCache::archiveSignature_data()
     QTest::newRow("other key") << Spoil(signedByAnotherKey) << false;
     QTest::newRow("archive changed after signing") << Spoil([](const QString& path, const QString& scratch) {
         return writeFile(scratch + QStringLiteral("/skins.txt"), "not what was signed") && make7zArchive(scratch, path);
+    }) << false;
+    // The base package with its own good signature, where the models are asked for.
+    QTest::newRow("base.7z and its signature as models.7z") << Spoil([](const QString& path, const QString& scratch) {
+        return writeFile(scratch + QStringLiteral("/gta_sa.exe"), "the whole game") && QFile::remove(path)
+            && make7zArchive(scratch, path) && signServedFile(path, QStringLiteral("base.7z"));
+    }) << false;
+    QTest::newRow("signature claims another size") << Spoil([](const QString& path, const QString&) {
+        return signWithDevKey(path, FileClaim::comment(QStringLiteral("models/models.7z"), QFileInfo(path).size() + 1));
     }) << false;
 }
 
@@ -520,9 +539,14 @@ void TestModelCache::stopEndsStalledDownload()
 {
     ScriptedHttpServer server;
     QVERIFY(server.start());
-    ScriptedResponse stall = ScriptedResponse::ok(QByteArray(100000, 'm'));
+    const QString archive = m_run->filePath(QStringLiteral("models.7z"));
+    QVERIFY(writeFile(archive, QByteArray(100000, 'm')));
+    QVERIFY(signServedFile(archive, QStringLiteral("models/models.7z")));
+    ScriptedResponse stall = ScriptedResponse::ok(readFile(archive));
     stall.stallAfterBytes = 50000;
     server.setRoute(QStringLiteral("/models/models.7z"), stall);
+    server.setRoute(QStringLiteral("/models/models.7z.minisig"),
+        ScriptedResponse::ok(readFile(archive + QStringLiteral(".minisig"))));
     ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));
     settings.stallTimeoutMs = 120000;
 
@@ -548,7 +572,7 @@ void TestModelCache::stopEndsExtraction()
     const QString started = m_run->filePath(QStringLiteral("extractor-started"));
     QVERIFY(QFile::remove(exe));
     QVERIFY(writeFile(exe, "#!/bin/sh\n: > '" + started.toUtf8() + "'\nexec sleep 60\n"));
-    QVERIFY(signWithDevKey(exe));
+    QVERIFY(signServedFile(exe, QStringLiteral("models/7z.exe")));
     NginxServer server(root);
     QVERIFY2(server.start(), qPrintable(server.errorText()));
     const ModelCacheSettings settings = settingsFor(server.baseUrl() + QStringLiteral("/models"));

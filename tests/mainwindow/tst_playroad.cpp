@@ -143,11 +143,11 @@ void TestPlayRoad::initTestCase()
     QVERIFY(writeFile(m_temp.filePath(QStringLiteral("models/skins.txt")), "skins"));
     QVERIFY(QDir().mkpath(models));
     QVERIFY(make7zArchive(m_temp.filePath(QStringLiteral("models")), models + QStringLiteral("/models.7z")));
-    QVERIFY(signWithDevKey(models + QStringLiteral("/models.7z")));
+    QVERIFY(signServedFile(models + QStringLiteral("/models.7z"), QStringLiteral("models/models.7z")));
     QVERIFY(QFile::copy(QStringLiteral("/usr/bin/7zz"), models + QStringLiteral("/7z.exe")));
     QVERIFY(writeFile(models + QStringLiteral("/7z.dll"), "library"));
-    QVERIFY(signWithDevKey(models + QStringLiteral("/7z.exe")));
-    QVERIFY(signWithDevKey(models + QStringLiteral("/7z.dll")));
+    QVERIFY(signServedFile(models + QStringLiteral("/7z.exe"), QStringLiteral("models/7z.exe")));
+    QVERIFY(signServedFile(models + QStringLiteral("/7z.dll"), QStringLiteral("models/7z.dll")));
 }
 
 void TestPlayRoad::init()

@@ -1,6 +1,7 @@
 #include "tests/support/devkey.h"
 
-#include <QDateTime>
+#include "trust/fileclaim.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -119,6 +120,11 @@ bool signWithDevKey(const QString& path, const QString& trustedComment)
     return signWithKey(devSecretKeyPath(), path, trustedComment);
 }
 
+bool signServedFile(const QString& path, const QString& servedPath)
+{
+    return signWithDevKey(path, FileClaim::comment(servedPath, QFileInfo(path).size()));
+}
+
 bool signWithKey(const QString& secretKeyPath, const QString& path, const QString& trustedComment, bool legacy,
     const QString& signaturePath)
 {
@@ -135,10 +141,8 @@ bool signWithKey(const QString& secretKeyPath, const QString& path, const QStrin
     const QByteArray signature = legacy ? QByteArray("Ed") + keyId + sign(message, secretKey)
                                         : QByteArray("ED") + keyId + sign(blake2b(message, 64), secretKey);
     QByteArray comment = trustedComment.toUtf8();
-    if (comment.isEmpty()) {
-        comment = "timestamp:" + QByteArray::number(QDateTime::currentSecsSinceEpoch())
-            + "\tfile:" + QFileInfo(path).fileName().toUtf8() + (legacy ? "" : "\thashed");
-    }
+    if (comment.isEmpty())
+        comment = FileClaim::comment(QFileInfo(path).fileName(), message.size()).toUtf8();
     const QByteArray globalSignature = sign(signature.mid(2 + KeyIdBytes) + comment, secretKey);
     sodium_memzero(secretKey.data(), size_t(secretKey.size()));
     const QByteArray text = "untrusted comment: signature from minisign secret key\n" + signature.toBase64()

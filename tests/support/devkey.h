@@ -10,9 +10,15 @@ QString devSecretKeyPath();
 
 // Writes path + ".minisig" with the development key (prehashed form).
 bool signWithDevKey(const QString& path, const QString& trustedComment = {});
+// The same for a file the launcher fetches from servedPath under the update
+// server's root ("models/models.7z"): the trusted comment claims that path
+// and the file's size, as an operator signs with minisign -t.
+bool signServedFile(const QString& path, const QString& servedPath);
 
 // Writes path + ".minisig" (or signaturePath when given) with any secret key
-// (no password); legacy: the non-prehashed form (minisign -l).
+// (no password); legacy: the non-prehashed form (minisign -l). Without a
+// trusted comment it claims the file's name and size, as a file at the
+// update server's root is signed.
 bool signWithKey(const QString& secretKeyPath, const QString& path, const QString& trustedComment = {},
     bool legacy = false, const QString& signaturePath = {});
 

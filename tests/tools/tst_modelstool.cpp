@@ -91,7 +91,8 @@ void TestModelsTool::fillsCache()
     QVERIFY(makeKeyPair(root.filePath(QStringLiteral("keys")), &other));
     for (const QString& name : { QStringLiteral("models.7z"), QStringLiteral("7z.exe"), QStringLiteral("7z.dll") }) {
         const QString path = models + QLatin1Char('/') + name;
-        QVERIFY(name == otherSigner ? signWithKey(other.secretKeyPath, path) : signWithDevKey(path));
+        QVERIFY(name == otherSigner ? signWithKey(other.secretKeyPath, path)
+                                    : signServedFile(path, QStringLiteral("models/") + name));
     }
 
     NginxServer nginx(root.filePath(QStringLiteral("www")));
@@ -135,7 +136,7 @@ void TestModelsTool::extractorEndsWithKilledTool()
     QVERIFY(writeFile(models + QStringLiteral("/7z.dll"), "library"));
     QVERIFY(writeFile(models + QStringLiteral("/models.7z"), "archive"));
     for (const QString& name : { QStringLiteral("models.7z"), QStringLiteral("7z.exe"), QStringLiteral("7z.dll") })
-        QVERIFY(signWithDevKey(models + QLatin1Char('/') + name));
+        QVERIFY(signServedFile(models + QLatin1Char('/') + name, QStringLiteral("models/") + name));
     NginxServer nginx(root.filePath(QStringLiteral("www")));
     VENDRAMORIA_START_NGINX(nginx);
 

@@ -1,6 +1,7 @@
 #include "tests/support/devkey.h"
 #include "tests/support/testfiles.h"
 #include "trust/backgrounddigest.h"
+#include "trust/fileclaim.h"
 #include "trust/minisignverifier.h"
 
 #include <QFile>
@@ -232,6 +233,55 @@ private slots:
         const SignatureCheck noFile = verifier.verifyFile(path(QStringLiteral("missing.bin")), m_prehashed);
         QVERIFY(!noFile.ok);
         QVERIFY(noFile.error.contains(QLatin1String("missing.bin")));
+    }
+
+    // What a trusted comment must say of the file it signs: its path under
+    // the update server and its size, at its very start.
+    void fileClaims_data()
+    {
+        QTest::addColumn<QString>("comment");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<qint64>("size"); // of the file at hand
+        QTest::addColumn<QString>("refusal"); // empty: the claim holds
+        const QString other = QStringLiteral("another file");
+        const QString otherSize = QStringLiteral("another size");
+        const QString none = QStringLiteral("names no");
+        const QString models = QStringLiteral("models/models.7z");
+        QTest::newRow("exact") << QStringLiteral("file:models/models.7z size:125829120") << models << qint64(125829120)
+                               << QString();
+        QTest::newRow("words after a blank") << QStringLiteral("file:manifest.json size:80211 release 12 signed by ana")
+                                             << QStringLiteral("manifest.json") << qint64(80211) << QString();
+        QTest::newRow("base.7z's signature asked for the models")
+            << QStringLiteral("file:base.7z size:3000") << models << qint64(3000) << other;
+        QTest::newRow("same name in another folder")
+            << QStringLiteral("file:7z.exe size:1000") << QStringLiteral("models/7z.exe") << qint64(1000) << other;
+        QTest::newRow("a longer path that starts the same")
+            << QStringLiteral("file:models/models.7z.old size:10") << models << qint64(10) << other;
+        QTest::newRow("another size") << QStringLiteral("file:base.7z size:3001") << QStringLiteral("base.7z")
+                                      << qint64(3000) << otherSize;
+        QTest::newRow("digits run on") << QStringLiteral("file:base.7z size:30001") << QStringLiteral("base.7z")
+                                       << qint64(3000) << otherSize;
+        QTest::newRow("size not a number")
+            << QStringLiteral("file:base.7z size:3000x") << QStringLiteral("base.7z") << qint64(3000) << none;
+        QTest::newRow("no size") << QStringLiteral("file:base.7z") << QStringLiteral("base.7z") << qint64(3000) << none;
+        QTest::newRow("minisign's own default comment") << QStringLiteral("timestamp:1700000000\tfile:base.7z\thashed")
+                                                        << QStringLiteral("base.7z") << qint64(3000) << none;
+        QTest::newRow("claim not at the start")
+            << QStringLiteral("release file:base.7z size:3000") << QStringLiteral("base.7z") << qint64(3000) << none;
+    }
+    void fileClaims()
+    {
+        QFETCH(QString, comment);
+        QFETCH(QString, path);
+        QFETCH(qint64, size);
+        QFETCH(QString, refusal);
+        const QString error = FileClaim::mismatch(comment, path, size);
+        if (refusal.isEmpty())
+            QCOMPARE(error, QString());
+        else
+            QVERIFY2(error.contains(refusal), qPrintable(error));
+        // The comment the launcher's operators are told to write is one it takes.
+        QCOMPARE(FileClaim::mismatch(FileClaim::comment(path, size), path, size), QString());
     }
 };
 
