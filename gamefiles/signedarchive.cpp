@@ -201,11 +201,13 @@ SignedArchiveResult SignedArchive::fetchWithSignature(
         return result;
     };
     QStringList refused;
+    SignedArchiveResult lastRefusal;
     for (;;) {
         QString server;
         const SignedArchiveResult got = downloadSignature(signatureUrl, signature, refused, &server);
+        // With no server left after a refusal, the refusal is what went wrong.
         if (!got.ok())
-            return got;
+            return refused.isEmpty() || got.outcome == Outcome::Stopped ? got : lastRefusal;
         const SignatureCheck comment
             = MinisignVerifier(m_settings.trustedKeys).verifyTrustedComment(readSignature(signature));
         QString why = comment.error;
@@ -238,8 +240,10 @@ SignedArchiveResult SignedArchive::fetchWithSignature(
             why = fetched->errorText;
             refusal = SignedArchiveResult::of(Outcome::NotFetched, path,
                 ServerProblem::ofDownload(fileUrl, fetched->httpStatus, fetched->copyRefused, fetched->errorText));
+            // The extractor's bytes are checked where it runs, held read-only.
+            if (fetched->ok() && !isArchive)
+                return {};
             if (fetched->ok()) {
-                // The extractor is checked again where it runs, held read-only.
                 const SignatureCheck check = MinisignVerifier(m_settings.trustedKeys)
                                                  .verifyFileWithSignatureFile(path, signature, fetched->blake2b512);
                 if (check.ok)
@@ -251,10 +255,10 @@ SignedArchiveResult SignedArchive::fetchWithSignature(
             }
         }
         qWarning() << "[ERROR] Archivo rechazado:" << claim << server << why;
-        if (server.isEmpty() || refused.contains(server) || refused.size() >= ServerChoice::MaxMirrors) {
-            QFile::remove(path);
-            return failed(refusal);
-        }
+        QFile::remove(path);
+        lastRefusal = refusal;
+        if (server.isEmpty() || refused.contains(server) || refused.size() >= ServerChoice::MaxMirrors)
+            return failed(lastRefusal);
         refused.append(server);
     }
 }

@@ -126,7 +126,8 @@ void VerificationRun::onSignatureFetched(const DocumentResult& result)
         return;
     const QString signatureUrl = m_manifestUrl + QStringLiteral(".minisig");
     if (!result.ok()) {
-        manifestFailed(manifestDownloadProblem(signatureUrl, result));
+        // With no server left after a refusal, the refusal is what went wrong.
+        manifestFailed(m_refusedServers.isEmpty() ? manifestDownloadProblem(signatureUrl, result) : m_lastRefusal);
         return;
     }
     const QString name = QUrl(m_manifestUrl).fileName();
@@ -166,6 +167,7 @@ void VerificationRun::refuseServer(const QString& server, const ServerProblem& p
     }
     qWarning() << "[ERROR] Manifest rechazado:" << server << problem.detail;
     m_refusedServers.append(server);
+    m_lastRefusal = problem;
     fetchManifestSignature();
 }
 

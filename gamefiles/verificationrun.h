@@ -106,6 +106,7 @@ private:
     QByteArray m_signature; // the manifest's, while the manifest is fetched
     QString m_manifestServer; // where the signature came from, and so the manifest
     QStringList m_refusedServers; // whose copy of either was refused in this run
+    ServerProblem m_lastRefusal; // why the last of them was
     static constexpr int MaxRefusedServers = 32;
     FileManifest m_manifest;
     PreparedFolder m_prepared;

@@ -294,7 +294,8 @@ void TestStartup::dialogClosedDuringInstallation()
         server.setRoute(
             QLatin1Char('/') + name, ScriptedResponse::ok(readFile(root.filePath(QStringLiteral("www/") + name))));
     server.setRoute(QStringLiteral("/manifest.json"), silent);
-    QString waitingPath = QStringLiteral("/manifest.json");
+    // The verification asks for the manifest's signature first.
+    QString waitingPath = QStringLiteral("/manifest.json.minisig");
     if (stage == QLatin1String("extractor download"))
         waitingPath = QStringLiteral("/7z.exe");
     else if (stage == QLatin1String("signature fetch"))

@@ -218,11 +218,9 @@ void TestDownloadDialog::archiveWithoutLength()
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
 
     QCOMPARE(lastReceived, qlonglong(2 * 1048576 + 100));
-    for (const Shown& shown : during) {
-        QCOMPARE(shown.status, preparing);
-        QCOMPARE(shown.percent, QStringLiteral("0%"));
-        QCOMPARE(shown.bar, 0);
-    }
+    // The archive's signature claims its size: the dialog shows it all the same.
+    QVERIFY(!during.isEmpty());
+    QCOMPARE(during.last().status, QStringLiteral("Descargando paquete base...\n2 MB / 2 MB"));
 }
 
 void TestDownloadDialog::outcome_data()
@@ -305,7 +303,8 @@ void TestDownloadDialog::outcome()
     QCOMPARE(spy.count(), 1);
     if (ok)
         QCOMPARE(readFile(m_game + QStringLiteral("/data/gta.dat")), QByteArray("data\n"));
-    QCOMPARE(nginx.accessLog("/manifest.json").isEmpty(), serverState == QLatin1String("no extractor"));
+    // The verification asks for the manifest's signature first.
+    QCOMPARE(nginx.accessLog("/manifest.json.minisig").isEmpty(), serverState == QLatin1String("no extractor"));
 }
 
 void TestDownloadDialog::closedByPlayer()

@@ -365,8 +365,9 @@ void TestInstaller::extractorDownloadFails_data()
                                     << "missing" << QString();
     QTest::newRow("7z.dll stalls") << "7z.dll"
                                    << "stall" << QString();
+    // The signature gives the size: a byte more is a wrong file.
     QTest::newRow("7z.exe endless") << "7z.exe"
-                                    << "endless" << QStringLiteral("more than the allowed 67108864 bytes");
+                                    << "endless" << QStringLiteral("body longer than the expected");
     QTest::newRow("7z.exe signature endless") << "7z.exe.minisig"
                                               << "endless" << QStringLiteral("more than the allowed 16384 bytes");
     QTest::newRow("7z.dll signature over 16 KiB") << "7z.dll.minisig"
@@ -429,13 +430,15 @@ void TestInstaller::archiveOverItsLimit_data()
                                        << "endless" << QStringLiteral("more than the allowed 16384 bytes");
     QTest::newRow("signature over 16 KiB") << "base.7z.minisig"
                                            << "oversize" << QStringLiteral("more than the allowed 16384 bytes");
+    // The signature gives the archive's size: more than it is a wrong
+    // file, refused at the head when announced, before the disk's limit.
     QTest::newRow("archive endless") << "base.7z"
-                                     << "endless" << QStringLiteral("more than the allowed 1048576 bytes");
+                                     << "endless" << QStringLiteral("body longer than the expected");
     QTest::newRow("archive over the limit, length announced")
         << "base.7z"
-        << "oversize" << QStringLiteral("more than the allowed 1048576 bytes");
+        << "oversize" << QStringLiteral("size mismatch: the server announces");
     QTest::newRow("archive endless, disk nearly full") << "base.7z"
-                                                       << "disk" << QStringLiteral("not enough free space in ");
+                                                       << "disk" << QStringLiteral("body longer than the expected");
     QTest::newRow("archive announced, folder far too small") << "base.7z"
                                                              << "tiny" << QStringLiteral("not enough free space in ");
 }
@@ -484,10 +487,12 @@ void TestInstaller::archiveOverItsLimit()
     checkLog({ QStringLiteral("..."), QLatin1Char('^') + line10 });
     const QString last = m_logLines.last();
     QVERIFY2(last.contains(error), qPrintable(last));
-    // The room needed, and where.
-    if (fault == QLatin1String("disk") || fault == QLatin1String("tiny"))
+    // The room needed, and where (an endless archive whose signed size fits
+    // is refused as a wrong file before the disk's limit).
+    const bool room = error.startsWith(QLatin1String("not enough free space"));
+    if (room && (fault == QLatin1String("disk") || fault == QLatin1String("tiny")))
         QVERIFY2(last.contains(error + QDir::toNativeSeparators(m_temp) + QLatin1Char(':')), qPrintable(last));
-    if (fault == QLatin1String("disk")) {
+    if (room && fault == QLatin1String("disk")) {
         const QString needs = QStringLiteral("needs more than ");
         const qint64 allowed
             = last.mid(last.indexOf(needs) + needs.size()).section(QLatin1Char(' '), 0, 0).toLongLong();
@@ -704,8 +709,9 @@ void TestInstaller::archiveWithoutLength()
     QVERIFY(run.success);
     checkInstalled();
     QVERIFY(!run.progress.isEmpty());
+    // The size is known all the same: the signature claims it.
     for (const auto& report : run.progress)
-        QCOMPARE(report.second, qlonglong(-1));
+        QCOMPARE(report.second, qlonglong(m_archive.size()));
     QCOMPARE(run.progress.last().first, qlonglong(m_archive.size()));
 }
 

@@ -337,9 +337,14 @@ void TestPlayRoad::closeFromTrayWhileModelJobRuns()
 {
     ScriptedHttpServer stalled;
     QVERIFY(stalled.start());
-    ScriptedResponse archive = ScriptedResponse::ok(QByteArray(200000, 'z'));
+    const QString signedArchive = m_temp.filePath(QStringLiteral("stalled/models.7z"));
+    QVERIFY(writeFile(signedArchive, QByteArray(200000, 'z')));
+    QVERIFY(signServedFile(signedArchive, QStringLiteral("models/models.7z")));
+    ScriptedResponse archive = ScriptedResponse::ok(readFile(signedArchive));
     archive.stallAfterBytes = 100000;
     stalled.setRoute(QStringLiteral("/models/models.7z"), archive);
+    stalled.setRoute(QStringLiteral("/models/models.7z.minisig"),
+        ScriptedResponse::ok(readFile(signedArchive + QStringLiteral(".minisig"))));
     m_settings.modelCache.baseUrl = stalled.baseUrl() + QStringLiteral("/models");
     m_settings.modelCache.stallTimeoutMs = 120000;
     m_window->setPlaySettings(m_settings);

@@ -364,6 +364,7 @@ void TestManifestTool::verifyWaitsForFolder()
     ScriptedResponse never = ScriptedResponse::ok("{}");
     never.noResponse = true;
     stalled.setRoute(QStringLiteral("/manifest.json"), never);
+    stalled.setRoute(QStringLiteral("/manifest.json.minisig"), never); // asked for first
     QProcess killed;
     killed.setProcessEnvironment(environment);
     killed.start(tool, { QStringLiteral("verify"), game.path(), stalled.baseUrl() + QStringLiteral("/manifest.json") });
