@@ -39,7 +39,7 @@ struct ServerProblem {
         const QString& file, int httpStatus, const QString& copyRefused, const QString& detail);
     // `file` whose signature did not check out.
     static ServerProblem ofSignature(const QString& file, const SignatureCheck& check);
-    // The signature at `file` claims another file or size: why, in the claim's words.
+    // The signature of `file` claims another file or size: why, in the claim's words.
     static ServerProblem ofClaim(const QString& file, const QString& why);
 };
 

@@ -213,7 +213,7 @@ SignedArchiveResult SignedArchive::fetchWithSignature(
         QString why = comment.error;
         const qint64 size = comment.ok ? FileClaim::sizeOf(comment.trustedComment, claim, &why) : -1;
         SignedArchiveResult refusal = SignedArchiveResult::of(Outcome::NotTrusted, path,
-            comment.ok ? ServerProblem::ofClaim(signatureUrl, why) : ServerProblem::ofSignature(signatureUrl, comment));
+            comment.ok ? ServerProblem::ofClaim(fileUrl, why) : ServerProblem::ofSignature(fileUrl, comment));
         if (size >= 0) {
             if (isArchive) {
                 // Never so large that the disk fills up; the bytes of a partial file

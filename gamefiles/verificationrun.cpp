@@ -133,7 +133,7 @@ void VerificationRun::onSignatureFetched(const DocumentResult& result)
     const QString name = QUrl(m_manifestUrl).fileName();
     const SignatureCheck comment = MinisignVerifier(m_settings.trustedKeys).verifyTrustedComment(result.body);
     if (!comment.ok) {
-        refuseServer(result.server, ServerProblem::ofSignature(signatureUrl, comment));
+        refuseServer(result.server, ServerProblem::ofSignature(m_manifestUrl, comment));
         return;
     }
     QString error;
@@ -141,7 +141,7 @@ void VerificationRun::onSignatureFetched(const DocumentResult& result)
     if (size > MaxManifestBytes)
         error = QStringLiteral("the signature names %1 bytes, more than a manifest may have").arg(size);
     if (size < 0 || size > MaxManifestBytes) {
-        refuseServer(result.server, ServerProblem::ofClaim(signatureUrl, error));
+        refuseServer(result.server, ServerProblem::ofClaim(m_manifestUrl, error));
         return;
     }
     m_signature = result.body;

@@ -412,8 +412,10 @@ void TestInstaller::extractorDownloadFails()
     QStringList expected { QStringLiteral("..."), QStringLiteral("[INFO] Descargando 7z.exe y 7z.dll...") };
     if (dllFails)
         expected << QStringLiteral("[OK] 7z.exe descargado correctamente.");
-    expected << QStringLiteral("^[ERROR] Falló la descarga de ") + failingFile + QStringLiteral(": ") + error;
+    expected << QStringLiteral("^[ERROR] Falló la descarga de ") + failingFile + QStringLiteral(": ");
     checkLog(expected);
+    // A refused copy is named with its address first, then why.
+    QVERIFY2(m_logLines.last().contains(error), qPrintable(m_logLines.last()));
     QVERIFY(m_logLines.last().size() > QStringLiteral("[ERROR] Falló la descarga de : ").size() + failingFile.size());
     QVERIFY(!QFile::exists(tempFile(failingFile)));
     QCOMPARE(fileList(m_temp).filter(QStringLiteral(".part")), QStringList());

@@ -382,10 +382,11 @@ void TestVerification::tellsWhichSideFailed_data()
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         s.manifestUrl = QStringLiteral("https://127.0.0.1:%1/manifest.json").arg(closed.serverPort());
     }) << VerificationFailure::NoAnswer << Kind::NoAnswer
-                                       << "/manifest.json";
+                                       << "/manifest.json.minisig";
+    // The signature is asked for first: with neither published, it is what is missing.
     QTest::newRow("manifest missing") << ArrangeManifest([](ManifestScene& s) {
         s.manifestUrl = s.nginxBaseUrl + QStringLiteral("/nothing.json");
-    }) << server << Kind::Missing << "/nothing.json";
+    }) << server << Kind::Missing << "/nothing.json.minisig";
     QTest::newRow("signature missing") << ArrangeManifest([](ManifestScene& s) {
         QVERIFY(QFile::remove(s.www + QStringLiteral("/manifest.json.minisig")));
     }) << server << Kind::Missing << "/manifest.json.minisig";
@@ -398,6 +399,9 @@ void TestVerification::tellsWhichSideFailed_data()
         QVERIFY(makeKeyPair(keys.path(), &other));
         QVERIFY(signWithKey(other.secretKeyPath, s.www + QStringLiteral("/manifest.json")));
     }) << server << Kind::UntrustedKey << "/manifest.json";
+    QTest::newRow("signature names another file") << ArrangeManifest([](ManifestScene& s) {
+        QVERIFY(signServedFile(s.www + QStringLiteral("/manifest.json"), QStringLiteral("base.7z")));
+    }) << server << Kind::OtherClaim << "/manifest.json";
     QTest::newRow("file changed on the server, no new manifest") << ArrangeManifest([](ManifestScene& s) {
         QVERIFY(writeFile(s.www + QStringLiteral("/files/a.bin"), pattern(1200, 2)));
     }) << server << Kind::OtherCopy << "/files/a.bin";
