@@ -415,7 +415,8 @@ void TestPlayRoad::dialogClosedDuringHungVerification()
     m_window->setPlaySettings(m_settings);
 
     press(*m_window, QStringLiteral("Ana_Gomez"));
-    QTRY_COMPARE_WITH_TIMEOUT(hung.requestCount(QStringLiteral("/manifest.json")), 1, 30000);
+    // The signature is asked for first, and hangs.
+    QTRY_COMPARE_WITH_TIMEOUT(hung.requestCount(QStringLiteral("/manifest.json.minisig")), 1, 30000);
     LoadingDialog* dialog = dialogOf(*m_window);
     QVERIFY(dialog && dialog->isVisible());
     QVERIFY(!m_window->isVisible());
