@@ -381,6 +381,8 @@ void TestPlayRoad::windowGoesWhileModelJobReports()
     for (int i = 0; i < archive.size(); ++i)
         archive[i] = char((i * 31 + i / 997) & 0xff);
     QVERIFY(writeFile(slowRoot + QStringLiteral("/models/models.7z"), archive));
+    // Signed, so that the job is still downloading when the window goes.
+    QVERIFY(signServedFile(slowRoot + QStringLiteral("/models/models.7z"), QStringLiteral("models/models.7z")));
     NginxServer::Options slow;
     slow.limitRateBytesPerSecond = 100000;
     NginxServer server(slowRoot, slow);
