@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include <memory>
+#include <cstdint>
 
 // An exclusive lock on one file, held on a handle kept open while it is held:
 // flock() on POSIX, LockFileEx() on Windows. The operating system lets go of
@@ -37,7 +37,14 @@ public:
     QString path() const { return m_path; }
 
 private:
-    struct Handle;
+    // The operating system's side (filelock_posix.cpp, filelock_win.cpp):
+    // lockNative() opens and locks the file at m_path, keeping its handle in
+    // m_native only when Locked; releaseNative() ends the lock, removes the
+    // file as above and closes m_native.
+    Result lockNative(QString* error);
+    void releaseNative();
+
+    static constexpr std::intptr_t NoHandle = -1; // neither a descriptor nor a HANDLE is ever -1
     QString m_path;
-    std::unique_ptr<Handle> m_handle;
+    std::intptr_t m_native = NoHandle; // the descriptor, or the HANDLE
 };

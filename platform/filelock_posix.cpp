@@ -9,10 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-struct FileLock::Handle {
-    int fd = -1;
-};
-
 namespace {
 
 QString systemError(int code)
@@ -45,21 +41,8 @@ int openLockFile(const QByteArray& path, QString* error)
 
 } // namespace
 
-FileLock::FileLock(const QString& path)
-    : m_path(path)
-    , m_handle(std::make_unique<Handle>())
+FileLock::Result FileLock::lockNative(QString* error)
 {
-}
-
-FileLock::~FileLock()
-{
-    unlock();
-}
-
-FileLock::Result FileLock::tryLock(QString* error)
-{
-    if (isLocked())
-        return Result::Locked;
     const QByteArray path = QFile::encodeName(m_path);
     const int fd = openLockFile(path, error);
     if (fd < 0)
@@ -82,20 +65,12 @@ FileLock::Result FileLock::tryLock(QString* error)
         ::close(fd);
         return Result::Busy;
     }
-    m_handle->fd = fd;
+    m_native = fd;
     return Result::Locked;
 }
 
-void FileLock::unlock()
+void FileLock::releaseNative()
 {
-    if (m_handle->fd < 0)
-        return;
     ::unlink(QFile::encodeName(m_path).constData());
-    ::close(m_handle->fd); // ends the flock
-    m_handle->fd = -1;
-}
-
-bool FileLock::isLocked() const
-{
-    return m_handle->fd >= 0;
+    ::close(int(m_native)); // ends the flock
 }

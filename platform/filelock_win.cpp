@@ -4,10 +4,6 @@
 
 #include <windows.h>
 
-struct FileLock::Handle {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-};
-
 namespace {
 
 QString systemError(DWORD code)
@@ -59,21 +55,8 @@ FileLock::Result openLockFile(const QString& path, HANDLE* opened, QString* erro
 
 } // namespace
 
-FileLock::FileLock(const QString& path)
-    : m_path(path)
-    , m_handle(std::make_unique<Handle>())
+FileLock::Result FileLock::lockNative(QString* error)
 {
-}
-
-FileLock::~FileLock()
-{
-    unlock();
-}
-
-FileLock::Result FileLock::tryLock(QString* error)
-{
-    if (isLocked())
-        return Result::Locked;
     HANDLE handle = INVALID_HANDLE_VALUE;
     const Result opened = openLockFile(m_path, &handle, error);
     if (opened != Result::Locked)
@@ -87,21 +70,13 @@ FileLock::Result FileLock::tryLock(QString* error)
         *error = systemError(code);
         return Result::Failed;
     }
-    m_handle->handle = handle;
+    m_native = reinterpret_cast<std::intptr_t>(handle);
     return Result::Locked;
 }
 
-void FileLock::unlock()
+void FileLock::releaseNative()
 {
-    if (m_handle->handle == INVALID_HANDLE_VALUE)
-        return;
-    CloseHandle(m_handle->handle); // ends the lock
-    m_handle->handle = INVALID_HANDLE_VALUE;
+    CloseHandle(reinterpret_cast<HANDLE>(m_native)); // ends the lock
     // Fails while a waiter has it open: it stays for that one.
     DeleteFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(m_path).utf16()));
-}
-
-bool FileLock::isLocked() const
-{
-    return m_handle->handle != INVALID_HANDLE_VALUE;
 }
