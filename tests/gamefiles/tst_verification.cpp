@@ -232,6 +232,8 @@ private slots:
 
 private:
     UpdaterSettings settings() const;
+    // a.bin and its signed manifest published at nginx: what each row arranges from.
+    bool publishScene(ManifestScene* scene) const;
 
     std::unique_ptr<QTemporaryDir> m_www;
     std::unique_ptr<QTemporaryDir> m_game;
@@ -265,6 +267,18 @@ UpdaterSettings TestVerification::settings() const
     settings.trustedKeys = QStringList { devPublicKey() };
     settings.stallTimeoutMs = 1500;
     return settings;
+}
+
+bool TestVerification::publishScene(ManifestScene* scene) const
+{
+    scene->www = m_www->path();
+    scene->nginxBaseUrl = m_nginx->baseUrl();
+    scene->manifest = manifestJson(
+        m_nginx->baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("a.bin"), pattern(1000, 1)) });
+    scene->settings = settings();
+    scene->manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
+    return writeFile(scene->www + QStringLiteral("/files/a.bin"), pattern(1000, 1))
+        && publish(scene->www, QStringLiteral("manifest.json"), scene->manifest);
 }
 
 void TestVerification::unreadableManifestTouchesNothing_data()
@@ -340,15 +354,8 @@ void TestVerification::unreadableManifestTouchesNothing()
     QFETCH(QString, logLine);
     ScriptedHttpServer scripted;
     ManifestScene scene;
-    scene.www = m_www->path();
-    scene.nginxBaseUrl = m_nginx->baseUrl();
-    scene.manifest = manifestJson(
-        m_nginx->baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("a.bin"), pattern(1000, 1)) });
-    scene.settings = settings();
-    scene.manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
     scene.scripted = &scripted;
-    QVERIFY(writeFile(scene.www + QStringLiteral("/files/a.bin"), pattern(1000, 1)));
-    QVERIFY(publish(scene.www, QStringLiteral("manifest.json"), scene.manifest));
+    QVERIFY(publishScene(&scene));
     arrange(scene);
     if (QTest::currentTestFailed())
         return;
@@ -418,14 +425,7 @@ void TestVerification::tellsWhichSideFailed()
     QFETCH(ServerProblem::Kind, kind);
     QFETCH(QString, file);
     ManifestScene scene;
-    scene.www = m_www->path();
-    scene.nginxBaseUrl = m_nginx->baseUrl();
-    scene.manifest = manifestJson(
-        m_nginx->baseUrl() + QStringLiteral("/files/"), { entry(QStringLiteral("a.bin"), pattern(1000, 1)) });
-    scene.settings = settings();
-    scene.manifestUrl = m_nginx->baseUrl() + QStringLiteral("/manifest.json");
-    QVERIFY(writeFile(scene.www + QStringLiteral("/files/a.bin"), pattern(1000, 1)));
-    QVERIFY(publish(scene.www, QStringLiteral("manifest.json"), scene.manifest));
+    QVERIFY(publishScene(&scene));
     arrange(scene);
     if (QTest::currentTestFailed())
         return;

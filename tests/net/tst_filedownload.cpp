@@ -96,6 +96,9 @@ private slots:
     void sameTargetTwiceAtOnce();
 
 private:
+    // /big.bin of the server into the target folder, taking up what an earlier attempt left.
+    DownloadRequest resumable(const ScriptedHttpServer& server, const QByteArray& body) const;
+
     std::unique_ptr<QTemporaryDir> m_www;
     std::unique_ptr<QTemporaryDir> m_target;
     QByteArray m_content;
@@ -114,6 +117,17 @@ void TestFileDownload::init()
 {
     m_target.reset(new QTemporaryDir);
     QVERIFY(m_target->isValid());
+}
+
+DownloadRequest TestFileDownload::resumable(const ScriptedHttpServer& server, const QByteArray& body) const
+{
+    DownloadRequest request;
+    request.url = server.url(QStringLiteral("/big.bin"));
+    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
+    request.expectedSize = body.size();
+    request.expectedSha1 = sha1Hex(body);
+    request.resume = true;
+    return request;
 }
 
 void TestFileDownload::deliversFileWithValidators()
@@ -414,12 +428,7 @@ void TestFileDownload::resumesWithRangeAndIfRange()
     server.setRoute(QStringLiteral("/big.bin"),
         QVector<ScriptedResponse> { cut, ScriptedResponse::ok(body).header("ETag", "\"v1\"") });
 
-    DownloadRequest request;
-    request.url = server.url(QStringLiteral("/big.bin"));
-    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
-    request.expectedSize = body.size();
-    request.expectedSha1 = sha1Hex(body);
-    request.resume = true;
+    DownloadRequest request = resumable(server, body);
     request.blake2b512 = true;
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
@@ -504,12 +513,7 @@ void TestFileDownload::wrongRangeOnResumeStartsOverWhole()
     QVERIFY(server.start());
     server.setRoute(
         QStringLiteral("/big.bin"), QVector<ScriptedResponse> { cut, otherPart, ScriptedResponse::ok(body) });
-    DownloadRequest request;
-    request.url = server.url(QStringLiteral("/big.bin"));
-    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
-    request.expectedSize = body.size();
-    request.expectedSha1 = sha1Hex(body);
-    request.resume = true;
+    DownloadRequest request = resumable(server, body);
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
     QCOMPARE(readFileOrMissing(request.targetPath), body);
@@ -591,12 +595,9 @@ void TestFileDownload::takesUpPartialOfEarlierRun()
     QVERIFY(server.start());
     server.setRoute(QStringLiteral("/big.bin"), ScriptedResponse::ok(body).header("ETag", "\"v1\""));
 
-    DownloadRequest request;
-    request.url = server.url(QStringLiteral("/big.bin"));
-    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
-    request.expectedSize = body.size();
-    request.expectedSha1 = sha1 ? sha1Hex(body) : QByteArray();
-    request.resume = true;
+    DownloadRequest request = resumable(server, body);
+    if (!sha1)
+        request.expectedSha1.clear();
     request.blake2b512 = true;
     QVERIFY(writeFile(m_target->filePath(QStringLiteral(".big.bin.part")), partial));
     if (!info.isNull()) {
@@ -673,12 +674,7 @@ void TestFileDownload::partialKeptForNextRun()
     ScriptedHttpServer server;
     QVERIFY(server.start());
     server.setRoute(QStringLiteral("/big.bin"), first);
-    DownloadRequest request;
-    request.url = server.url(QStringLiteral("/big.bin"));
-    request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
-    request.expectedSize = body.size();
-    request.expectedSha1 = sha1Hex(body);
-    request.resume = true;
+    DownloadRequest request = resumable(server, body);
     request.limits.maxAttempts = 1;
     request.limits.stallTimeoutMs = 60000;
     const QStringList partial { QStringLiteral(".big.bin.part"), QStringLiteral(".big.bin.part.info") };

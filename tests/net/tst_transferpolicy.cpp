@@ -51,6 +51,27 @@ Samples every(qint64 fromMs, qint64 toMs, qint64 stepMs, qint64 bytes)
     return samples;
 }
 
+// The meter's first verdict that is not fine, and when: -1 when every sample passed.
+struct Paced {
+    qint64 failedAtMs = -1;
+    PaceMeter::Verdict verdict;
+};
+
+Paced feed(PaceMeter& meter, const Samples& samples)
+{
+    Paced paced;
+    for (const auto& sample : samples) {
+        if (sample.second > 0)
+            meter.received(sample.first, sample.second);
+        paced.verdict = meter.check(sample.first);
+        if (!paced.verdict.fine()) {
+            paced.failedAtMs = sample.first;
+            break;
+        }
+    }
+    return paced;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(CurlFailure)
@@ -476,21 +497,11 @@ void TestTransferPolicy::pace()
     limits.stallTimeoutMs = stallTimeoutMs;
     PaceMeter meter(limits);
     meter.start(0);
-    PaceMeter::Verdict verdict;
-    qint64 failedAt = -1;
-    for (const auto& sample : qAsConst(samples)) {
-        if (sample.second > 0)
-            meter.received(sample.first, sample.second);
-        verdict = meter.check(sample.first);
-        if (!verdict.fine()) {
-            failedAt = sample.first;
-            break;
-        }
-    }
-    QCOMPARE(failedAt, failsAtMs);
-    QCOMPARE(verdict.kind, kind);
-    QVERIFY2(verdict.why.contains(why), qPrintable(verdict.why));
-    QCOMPARE(verdict.why.isEmpty(), why.isEmpty());
+    const Paced paced = feed(meter, samples);
+    QCOMPARE(paced.failedAtMs, failsAtMs);
+    QCOMPARE(paced.verdict.kind, kind);
+    QVERIFY2(paced.verdict.why.contains(why), qPrintable(paced.verdict.why));
+    QCOMPARE(paced.verdict.why.isEmpty(), why.isEmpty());
 }
 
 // Another attempt is judged on its own bytes and its own clock.
@@ -547,20 +558,10 @@ void TestTransferPolicy::firstByte()
     PaceMeter meter(limits);
     meter.start(0, elsewhere);
     QCOMPARE(meter.silentLimitMs(), elsewhere ? firstByteTimeoutMs : 0);
-    PaceMeter::Verdict verdict;
-    qint64 failedAt = -1;
-    for (const auto& sample : qAsConst(samples)) {
-        if (sample.second > 0)
-            meter.received(sample.first, sample.second);
-        verdict = meter.check(sample.first);
-        if (!verdict.fine()) {
-            failedAt = sample.first;
-            break;
-        }
-    }
-    QCOMPARE(failedAt, failsAtMs);
-    QCOMPARE(verdict.kind, kind);
-    QCOMPARE(verdict.why, why);
+    const Paced paced = feed(meter, samples);
+    QCOMPARE(paced.failedAtMs, failsAtMs);
+    QCOMPARE(paced.verdict.kind, kind);
+    QCOMPARE(paced.verdict.why, why);
 }
 
 void TestTransferPolicy::documentCap_data()
