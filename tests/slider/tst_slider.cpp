@@ -722,7 +722,8 @@ void TestSlider::pngTextNotRead_data()
     QTest::newRow("compressed text after the pixels") << withChunks(image, zTXt, false) << true;
     QTest::newRow("private chunk") << withChunks(image, pngChunk("vnDr", "hola"), true) << true;
     QByteArray pastTheEnd = withChunks(image, zTXt, true);
-    qToBigEndian(quint32(0x7fffffff), pastTheEnd.data() + 8 + 25);
+    // The first chunk after the header claims 2 GiB.
+    pastTheEnd.replace(8 + 25, 4, QByteArray::fromHex("7fffffff"));
     QTest::newRow("chunk past the end") << pastTheEnd << false;
     QTest::newRow("cut in a chunk") << image.left(image.size() - 6) << false;
 }
