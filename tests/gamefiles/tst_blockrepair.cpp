@@ -1,6 +1,7 @@
 #include "gamefiles/blockhasher.h"
 #include "gamefiles/blockrepair.h"
 #include "gamefiles/blockrepairplan.h"
+#include "tests/support/arraysource.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/testdata.h"
 #include "tests/support/testfiles.h"
@@ -9,12 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-struct Range {
-    qint64 offset;
-    qint64 length;
-    bool operator==(const Range& other) const { return offset == other.offset && length == other.length; }
-};
-Q_DECLARE_METATYPE(Range)
+using Range = ArraySource::Range;
 
 // The block repair on its own: which ranges it asks for, and what it builds
 // from them. The server here is a byte array; the verification tests run the
@@ -48,54 +44,6 @@ QByteArray changeBlocks(QByteArray data, const QVector<int>& blocks)
         data[block * Block + 100] = char(data.at(block * Block + 100) ^ 0x5a);
     return data;
 }
-
-// A server that hands out pieces of an array, and can turn bad on request n.
-class ArraySource final : public RangeSource {
-public:
-    enum class Fault { None, Refuse, WrongBytes, TooLong };
-
-    ArraySource(const QByteArray& data, Fault fault = Fault::None, int faultyRequest = 0)
-        : m_data(data)
-        , m_fault(fault)
-        , m_faultyRequest(faultyRequest)
-    {
-    }
-
-    bool fetch(qint64 offset, qint64 length, const Sink& sink) override
-    {
-        const int request = m_ranges.size();
-        m_ranges.append(Range { offset, length });
-        const bool faulty = request == m_faultyRequest;
-        if (faulty && m_fault == Fault::Refuse) {
-            m_error = QStringLiteral("HTTP 200 instead of 206");
-            return false;
-        }
-        QByteArray piece = m_data.mid(int(offset), int(length));
-        if (faulty && m_fault == Fault::WrongBytes)
-            piece[0] = char(piece.at(0) ^ 1);
-        if (faulty && m_fault == Fault::TooLong)
-            piece.append('x');
-        for (int at = 0; at < piece.size(); at += 10000) {
-            const int n = qMin(10000, piece.size() - at);
-            m_received += n;
-            if (!sink(piece.constData() + at, n))
-                return false;
-        }
-        return true;
-    }
-    QString errorText() const override { return m_error; }
-    qint64 bytesReceived() const override { return m_received; }
-
-    QVector<Range> ranges() const { return m_ranges; }
-
-private:
-    QByteArray m_data;
-    Fault m_fault;
-    int m_faultyRequest;
-    QVector<Range> m_ranges;
-    QString m_error;
-    qint64 m_received = 0;
-};
 
 } // namespace
 

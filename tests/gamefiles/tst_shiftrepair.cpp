@@ -4,6 +4,7 @@
 #include "gamefiles/rollingchecksum.h"
 #include "gamefiles/shiftrepair.h"
 #include "gamefiles/updater.h"
+#include "tests/support/arraysource.h"
 #include "tests/support/capturedlog.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
@@ -81,33 +82,7 @@ Archive makeArchive(int count, int seed)
     return archive;
 }
 
-struct Range {
-    qint64 offset;
-    qint64 length;
-};
-
-// The server as a byte array, recording the ranges asked for.
-class ArraySource final : public RangeSource {
-public:
-    explicit ArraySource(const QByteArray& data)
-        : m_data(data)
-    {
-    }
-    bool fetch(qint64 offset, qint64 length, const Sink& sink) override
-    {
-        m_ranges.append(Range { offset, length });
-        m_received += length;
-        return sink(m_data.constData() + offset, length);
-    }
-    QString errorText() const override { return QString(); }
-    qint64 bytesReceived() const override { return m_received; }
-    QVector<Range> ranges() const { return m_ranges; }
-
-private:
-    QByteArray m_data;
-    QVector<Range> m_ranges;
-    qint64 m_received = 0;
-};
+using Range = ArraySource::Range;
 
 QJsonObject mapEntry(const QString& path, const QByteArray& content, const QByteArray& map)
 {
