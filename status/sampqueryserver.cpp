@@ -4,35 +4,35 @@
 
 SampQueryServer::SampQueryServer(const SampServerInfo& info, QObject* parent)
     : QObject(parent)
-    , serverInfo(info)
+    , m_info(info)
 {
-    connect(&socket, &QUdpSocket::readyRead, this, &SampQueryServer::onReadyRead);
+    connect(&m_socket, &QUdpSocket::readyRead, this, &SampQueryServer::onReadyRead);
 }
 
 bool SampQueryServer::listen(const QHostAddress& address, quint16 port)
 {
-    socket.close();
-    return socket.bind(address, port);
+    m_socket.close();
+    return m_socket.bind(address, port);
 }
 
 QString SampQueryServer::errorString() const
 {
-    return socket.errorString();
+    return m_socket.errorString();
 }
 
 QHostAddress SampQueryServer::address() const
 {
-    return socket.localAddress();
+    return m_socket.localAddress();
 }
 
 quint16 SampQueryServer::port() const
 {
-    return socket.localPort();
+    return m_socket.localPort();
 }
 
 SampServerInfo SampQueryServer::info() const
 {
-    return serverInfo;
+    return m_info;
 }
 
 QByteArray SampQueryServer::answer(const QByteArray& request) const
@@ -46,10 +46,10 @@ QByteArray SampQueryServer::answer(const QByteArray& request) const
     if (request.size() != SampQuery::HeaderSize)
         return QByteArray();
     if (opcode == SampQuery::InfoOpcode)
-        return SampQuery::infoAnswer(request, serverInfo);
-    if (opcode == SampQuery::ClientListOpcode && serverInfo.players <= MaxListedPlayers) {
+        return SampQuery::infoAnswer(request, m_info);
+    if (opcode == SampQuery::ClientListOpcode && m_info.players <= MaxListedPlayers) {
         QVector<SampPlayer> players;
-        for (int i = 1; i <= serverInfo.players; ++i)
+        for (int i = 1; i <= m_info.players; ++i)
             players.append({ QStringLiteral("Jugador_%1").arg(i), 0 });
         return SampQuery::clientListAnswer(request, players);
     }
@@ -58,10 +58,10 @@ QByteArray SampQueryServer::answer(const QByteArray& request) const
 
 void SampQueryServer::onReadyRead()
 {
-    while (socket.hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = socket.receiveDatagram();
+    while (m_socket.hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_socket.receiveDatagram();
         const QByteArray reply = answer(datagram.data());
         if (!reply.isEmpty())
-            socket.writeDatagram(reply, datagram.senderAddress(), datagram.senderPort());
+            m_socket.writeDatagram(reply, datagram.senderAddress(), datagram.senderPort());
     }
 }

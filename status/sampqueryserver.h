@@ -32,6 +32,6 @@ private slots:
     void onReadyRead();
 
 private:
-    QUdpSocket socket;
-    SampServerInfo serverInfo;
+    QUdpSocket m_socket;
+    SampServerInfo m_info;
 };
