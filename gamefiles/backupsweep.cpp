@@ -4,6 +4,7 @@
 #include "gamefiles/pathguard.h"
 #include "gamefiles/unpackstaging.h"
 #include "net/filesink.h"
+#include "net/temporaryname.h"
 #include "platform/filereplace.h"
 #include "platform/gamelayout.h"
 
@@ -61,7 +62,7 @@ PreparedFolder prepareFolder(const QString& gameDir, const QStringList& paths)
         if (refusal.isEmpty() && GameFolderLock::isLockFile(path))
             refusal = QStringLiteral("the launcher's lock file");
         // A download's own temporary name: listing it would let a repair write through another's partial file.
-        if (refusal.isEmpty() && FileSink::isTemporaryName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)))
+        if (refusal.isEmpty() && TemporaryName::isTemporaryName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)))
             refusal = QStringLiteral("a download's temporary name");
         prepared.refusals.append(refusal);
         if (refusal.isEmpty()) {
@@ -86,7 +87,7 @@ PreparedFolder prepareFolder(const QString& gameDir, const QStringList& paths)
         // The downloads' own temporary files (not hidden on Windows): taken
         // up by a repair, kept for the next run by a failed one, or removed
         // at the end of the run; never moved to the backup.
-        if (FileSink::isTemporaryName(relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1)))
+        if (TemporaryName::isTemporaryName(relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1)))
             continue;
         // A folder that ignores letter case shows a listed path under
         // another case: it is the listed file, not an extra one.
@@ -98,13 +99,12 @@ PreparedFolder prepareFolder(const QString& gameDir, const QStringList& paths)
     }
 
     // Temporary files a run killed half way left: hidden on POSIX, so a walk of their own.
-    QDirIterator partials(root, { QStringLiteral(".*.part"), QStringLiteral(".*.part.info") },
-        QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator partials(root, TemporaryName::nameFilters(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (partials.hasNext()) {
         partials.next();
         const QString relative = partials.filePath().mid(root.size() + 1).replace(QLatin1Char('\\'), QLatin1Char('/'));
         if (!PathGuard::isInBackup(relative) && !expected.contains(relative)
-            && FileSink::isTemporaryName(partials.fileName()))
+            && TemporaryName::isTemporaryName(partials.fileName()))
             prepared.temporaries.append(partials.filePath());
     }
     return prepared;

@@ -3,8 +3,10 @@
 #include "gamefiles/unpackstaging.h"
 #include "net/filesink.h"
 #include "net/serverchoice.h"
+#include "net/temporaryname.h"
 #include "net/transferengine.h"
 #include "platform/filereplace.h"
+#include "platform/gamelayout.h"
 #include "platform/readonlyhold.h"
 #include "trust/fileclaim.h"
 #include "trust/minisignverifier.h"
@@ -17,8 +19,6 @@
 
 namespace {
 
-const QString extractorName = QStringLiteral("7z.exe");
-const QString libraryName = QStringLiteral("7z.dll");
 const QString signatureSuffix = QStringLiteral(".minisig");
 
 using Outcome = SignedArchiveResult::Outcome;
@@ -59,7 +59,7 @@ void removeTemporaryFiles(const QString& dir, const QString& name, const QString
     const QString prefix = QLatin1Char('.') + name + QLatin1Char('.');
     for (const QString& entry : folder.entryList({ prefix + QLatin1Char('*') }, QDir::Files | QDir::Hidden)) {
         const QString path = folder.absoluteFilePath(entry);
-        if (FileSink::isTemporaryName(entry) && !keep.contains(entry) && !FileSink::isInUse(path))
+        if (TemporaryName::isTemporaryName(entry) && !keep.contains(entry) && !FileSink::isInUse(path))
             QFile::remove(path);
     }
 }
@@ -82,22 +82,23 @@ void SignedArchive::removeLeftovers() const
 {
     const QString archive = m_settings.archivePath;
     removeTemporaryFiles(QFileInfo(archive).absolutePath(), QFileInfo(archive).fileName(),
-        { QFileInfo(FileSink::partialPath(archive)).fileName(),
-            QFileInfo(FileSink::partialInfoPath(archive)).fileName() });
-    for (const QString& name : { extractorName, libraryName })
+        { QFileInfo(TemporaryName::partialPath(archive)).fileName(),
+            QFileInfo(TemporaryName::partialInfoPath(archive)).fileName() });
+    for (const QString& name : { GameLayout::extractorImage(), GameLayout::extractorLibrary() })
         removeTemporaryFiles(m_settings.extractorDir, name);
 }
 
 bool SignedArchive::extractorAtHand() const
 {
-    return QFileInfo::exists(extractorPath(extractorName)) && QFileInfo::exists(extractorPath(libraryName));
+    return QFileInfo::exists(extractorPath(GameLayout::extractorImage()))
+        && QFileInfo::exists(extractorPath(GameLayout::extractorLibrary()));
 }
 
 SignedArchiveResult SignedArchive::fetchExtractor(const FileFetched& fetched)
 {
     // A file at hand is taken as it is: extract() checks it before it runs.
     const bool atHand = extractorAtHand();
-    for (const QString& name : { extractorName, libraryName }) {
+    for (const QString& name : { GameLayout::extractorImage(), GameLayout::extractorLibrary() }) {
         const QString path = extractorPath(name);
         const QString url = m_settings.extractorBaseUrl + QLatin1Char('/') + name;
         if (!atHand) {
@@ -274,12 +275,12 @@ SignedArchiveResult SignedArchive::extract(const QString& outputDir)
         return result;
     }
     ExtractorRequest request;
-    request.extractorPath = extractorPath(extractorName);
-    request.libraryPath = extractorPath(libraryName);
+    request.extractorPath = extractorPath(GameLayout::extractorImage());
+    request.libraryPath = extractorPath(GameLayout::extractorLibrary());
     request.extractorSignature = readSignature(request.extractorPath + signatureSuffix);
     request.librarySignature = readSignature(request.libraryPath + signatureSuffix);
-    request.extractorClaim = claimOf(extractorName);
-    request.libraryClaim = claimOf(libraryName);
+    request.extractorClaim = claimOf(GameLayout::extractorImage());
+    request.libraryClaim = claimOf(GameLayout::extractorLibrary());
     request.trustedKeys = m_settings.trustedKeys;
     // Extract with full paths, answer every question with yes, overwrite what is there.
     request.arguments = QStringList { QStringLiteral("x"), QStringLiteral("-y"), m_settings.archivePath,
@@ -328,8 +329,8 @@ void SignedArchive::removeDownloads()
 {
     m_archiveHold.reset();
     removeWithSignature(m_settings.archivePath);
-    removeWithSignature(extractorPath(extractorName));
-    removeWithSignature(extractorPath(libraryName));
+    removeWithSignature(extractorPath(GameLayout::extractorImage()));
+    removeWithSignature(extractorPath(GameLayout::extractorLibrary()));
 }
 
 SignedArchiveResult SignedArchive::downloadSignature(
@@ -359,5 +360,5 @@ SignedArchiveResult SignedArchive::downloadSignature(
 
 qint64 SignedArchive::partialArchiveBytes() const
 {
-    return QFileInfo(FileSink::partialPath(m_settings.archivePath)).size();
+    return QFileInfo(TemporaryName::partialPath(m_settings.archivePath)).size();
 }

@@ -2,6 +2,7 @@
 
 #include "net/partialfile.h"
 #include "net/responsehead.h"
+#include "net/temporaryname.h"
 
 #include <QDebug>
 
@@ -14,17 +15,12 @@ FileSink::~FileSink() = default;
 
 QString FileSink::partialPath(const QString& targetPath)
 {
-    return PartialFile::partialPath(targetPath);
+    return TemporaryName::partialPath(targetPath);
 }
 
 QString FileSink::partialInfoPath(const QString& targetPath)
 {
-    return PartialFile::partialInfoPath(targetPath);
-}
-
-bool FileSink::isTemporaryName(const QString& fileName)
-{
-    return PartialFile::isTemporaryName(fileName);
+    return TemporaryName::partialInfoPath(targetPath);
 }
 
 bool FileSink::isInUse(const QString& path)

@@ -33,10 +33,10 @@ public:
     qint64 wholeSize() const override;
     void describe(DownloadResult* result) const override;
 
-    // The temporary files' names, as PartialFile gives them.
+    // The fixed temporary names, as TemporaryName spells them.
     static QString partialPath(const QString& targetPath);
     static QString partialInfoPath(const QString& targetPath);
-    static bool isTemporaryName(const QString& fileName);
+    // A download of this process is writing to path.
     static bool isInUse(const QString& path);
 
 private:

@@ -1,5 +1,6 @@
 #include "net/partialfile.h"
 
+#include "net/temporaryname.h"
 #include "platform/filereplace.h"
 #include "trust/backgrounddigest.h"
 
@@ -19,9 +20,6 @@ constexpr qint64 BlockBytes = 256 * 1024;
 // 7-Zip then extracted it at half the speed.
 constexpr qint64 WritePieceBytes = 16 * 1024;
 constexpr qint64 MaxInfoBytes = 16 * 1024;
-
-const QLatin1String partSuffix(".part");
-const QLatin1String infoSuffix(".info");
 
 // Temporary files the downloads of this process write to: never shared, never
 // taken for an earlier run's leftovers.
@@ -68,23 +66,6 @@ PartialFile::~PartialFile()
         release(m_tempPath);
 }
 
-QString PartialFile::partialPath(const QString& targetPath)
-{
-    const QFileInfo target(targetPath);
-    return target.absolutePath() + QStringLiteral("/.") + target.fileName() + partSuffix;
-}
-
-QString PartialFile::partialInfoPath(const QString& targetPath)
-{
-    return partialPath(targetPath) + infoSuffix;
-}
-
-bool PartialFile::isTemporaryName(const QString& fileName)
-{
-    return fileName.startsWith(QLatin1Char('.'))
-        && (fileName.endsWith(partSuffix) || fileName.endsWith(partSuffix + infoSuffix)) && fileName.size() > 6;
-}
-
 bool PartialFile::isInUse(const QString& path)
 {
     QMutexLocker lock(&inUseMutex);
@@ -108,11 +89,11 @@ bool PartialFile::open(QString* error, qint64 largestBytes)
 // else a new one. False leaves the unique name to the caller.
 bool PartialFile::openPartial(qint64 largestBytes)
 {
-    const QString path = partialPath(m_targetPath);
+    const QString path = TemporaryName::partialPath(m_targetPath);
     if (!claim(path))
         return false;
     m_tempPath = path;
-    m_infoPath = partialInfoPath(m_targetPath);
+    m_infoPath = TemporaryName::partialInfoPath(m_targetPath);
     if (takeUpPartial(largestBytes))
         return true;
     // Anything else at these names is an earlier run's leftover.
@@ -185,11 +166,10 @@ bool PartialFile::takeUpPartial(qint64 largestBytes)
 
 bool PartialFile::openUnique(const QString& dir, QString* error)
 {
-    const QFileInfo target(m_targetPath);
-    // Hidden, next to the target, so the final rename stays on one volume.
-    // The name is all QTemporaryFile is needed for: from here on a plain
-    // file, so that nothing but this object holds a handle on it.
-    QTemporaryFile temporary(dir + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX") + partSuffix);
+    // Hidden, next to the target (in dir), so the final rename stays on one
+    // volume. The name is all QTemporaryFile is needed for: from here on a
+    // plain file, so that nothing but this object holds a handle on it.
+    QTemporaryFile temporary(TemporaryName::uniqueTemplate(m_targetPath));
     temporary.setAutoRemove(false);
     if (!temporary.open()) {
         *error = QStringLiteral("cannot create a temporary file in %1: %2").arg(dir, temporary.errorString());

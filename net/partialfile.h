@@ -18,7 +18,7 @@ class QFile;
 // written through.
 //
 // With a resume key (the address the body comes from) the temporary file has
-// one fixed name per target, partialPath(), and a small ".info" file beside
+// one fixed name per target (TemporaryName), and a small ".info" file beside
 // it keeps the key and the validator of what it holds. A process killed half
 // way leaves both behind, and the next PartialFile for that target and key
 // takes the bytes up again. Without a key, or when another one of this
@@ -60,11 +60,6 @@ public:
     bool commit(QString* error, FlushFirst flush = FlushFirst::Yes);
     QString errorString() const;
 
-    // The fixed temporary name for targetPath, and the file beside it.
-    static QString partialPath(const QString& targetPath);
-    static QString partialInfoPath(const QString& targetPath);
-    // A name a download (or a block repair) gives its temporary files.
-    static bool isTemporaryName(const QString& fileName);
     // A download of this process is writing to path.
     static bool isInUse(const QString& path);
 

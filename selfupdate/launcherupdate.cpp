@@ -1,6 +1,6 @@
 #include "selfupdate/launcherupdate.h"
 
-#include "net/partialfile.h"
+#include "net/temporaryname.h"
 #include "net/transferengine.h"
 #include "platform/builtinvalues.h"
 #include "platform/handover.h"
@@ -127,8 +127,8 @@ void LauncherUpdate::removeStaleDownload() const
 {
     // A download killed half way waits under its temporary name for the same
     // release; with no newer release published it never serves again.
-    QFile::remove(PartialFile::partialInfoPath(m_newFile));
-    QFile::remove(PartialFile::partialPath(m_newFile));
+    QFile::remove(TemporaryName::partialInfoPath(m_newFile));
+    QFile::remove(TemporaryName::partialPath(m_newFile));
 }
 
 DocumentResult LauncherUpdate::fetchWithinBudget(const QString& url, qint64 maxBytes, bool mirrors)

@@ -1,4 +1,4 @@
-#include "net/partialfile.h"
+#include "net/temporaryname.h"
 #include "platform/handover.h"
 #include "selfupdate/launcherupdate.h"
 #include "selfupdate/selfupdate.h"
@@ -323,9 +323,9 @@ void TestUpdateCheck::noUpdate()
     QFETCH(QString, where);
     QFETCH(QByteArray, manifest);
     QFETCH(bool, leftoverGone);
-    const QString partial = PartialFile::partialPath(newExecutablePath(m_app->path()));
+    const QString partial = TemporaryName::partialPath(newExecutablePath(m_app->path()));
     QVERIFY(writeFile(partial, "half an executable"));
-    QVERIFY(writeFile(PartialFile::partialInfoPath(newExecutablePath(m_app->path())), "its validator"));
+    QVERIFY(writeFile(TemporaryName::partialInfoPath(newExecutablePath(m_app->path())), "its validator"));
     QString url = m_nginx->baseUrl() + QStringLiteral("/missing.json");
     if (where == QLatin1String("nginx") && !manifest.isEmpty())
         url = publishManifest(
