@@ -43,10 +43,13 @@ void InstallationRoad::onInstallFinished(bool ok)
         m_mainWindow->show();
         return;
     }
+    // A full disk or a refused write says what the player can do about it.
+    const LocalFault fault = m_dialog->localFault();
     const QString text = m_dialog->closedByPlayer()
         ? QStringLiteral("No se completó la instalación del juego. La descarga continuará donde quedó la próxima vez "
                          "que abras el launcher.")
-        : QStringLiteral("No se pudo completar la instalación del juego.");
+        : QStringLiteral("No se pudo completar la instalación del juego.")
+            + (fault != LocalFault::None ? QLatin1Char(' ') + localFaultText(fault) : QString());
     QMessageBox::critical(nullptr, QStringLiteral("Error"), text, QMessageBox::Ok, QMessageBox::NoButton);
     QCoreApplication::quit();
 }

@@ -1,9 +1,13 @@
 #include "gamefiles/basepackageinstaller.h"
 
+#include "gamefiles/filemanifest.h"
 #include "gamefiles/gamefolderlock.h"
 #include "gamefiles/signedarchive.h"
+#include "net/downloadlimits.h"
 #include "net/transferengine.h"
 #include "platform/installtempdir.h"
+#include "trust/fileclaim.h"
+#include "trust/minisignverifier.h"
 
 #include <QDebug>
 #include <QDir>
@@ -68,6 +72,7 @@ void BasePackageInstaller::prepare(const QString& gameDir, const QString& packag
     const QString logPath = gameDir + QStringLiteral("/install_log.txt");
     if (!m_log.open(logPath)) {
         qWarning() << "[UPDATER] No se pudo crear log en:" << logPath;
+        m_fault = LocalFault::WriteFailed;
         finish(false);
         return;
     }
@@ -96,7 +101,80 @@ bool BasePackageInstaller::install()
     // Gone before the free space is measured.
     if (m_tempDirReady)
         road.removeLeftovers();
-    return fetchExtractor(road) && (takeUpKeptArchive(road) || fetchArchive(road)) && extract(road);
+    // Room before bytes: a game that cannot be unpacked is not downloaded.
+    // Measured again before unpacking: the archive may share that disk.
+    // A temporary folder that cannot be used fails before any request.
+    m_unpackedBytes = m_tempDirReady ? unpackedSize() : -1;
+    return roomToUnpack() && fetchExtractor(road) && (takeUpKeptArchive(road) || fetchArchive(road)) && roomToUnpack()
+        && extract(road);
+}
+
+qint64 BasePackageInstaller::unpackedSize()
+{
+    // The signed file manifest lists every file of the installed game with
+    // its size, and the verification that follows needs it anyway; the
+    // archive's own listing would come only after its download. Asked for
+    // as the verification asks for it: the signature first, whose claim
+    // gives the manifest's size, then the manifest from the same server.
+    const QString manifestUrl = FileManifest::urlUnder(m_settings.updateServerBaseUrl);
+    DocumentRequest signature;
+    signature.url = QUrl(manifestUrl + QStringLiteral(".minisig"));
+    signature.maxBytes = DownloadLimits::SignatureBytes;
+    signature.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+    signature.limits.totalTimeoutMs = m_settings.manifestTimeoutMs;
+    const auto stop = [this] { return m_stop.load(); };
+    const DocumentResult signed_ = m_engine->fetchAndWait(signature, stop);
+    const MinisignVerifier verifier(m_settings.trustedKeys);
+    const SignatureCheck comment = signed_.ok() ? verifier.verifyTrustedComment(signed_.body) : SignatureCheck();
+    QString why = signed_.ok() ? comment.error : signed_.errorText;
+    const qint64 size = comment.ok ? FileClaim::sizeOf(comment.trustedComment, QUrl(manifestUrl).fileName(), &why) : -1;
+    if (size >= 0 && size <= FileManifest::MaxBytes) {
+        DocumentRequest manifest = signature;
+        manifest.url = QUrl(manifestUrl);
+        manifest.maxBytes = size;
+        manifest.expectedSize = size;
+        manifest.servers.only = signed_.server;
+        const DocumentResult body = m_engine->fetchAndWait(manifest, stop);
+        const SignatureCheck check = body.ok() ? verifier.verify(body.body, signed_.body) : SignatureCheck();
+        const FileManifest parsed = check.ok ? FileManifest::parse(body.body) : FileManifest();
+        why = !body.ok() ? body.errorText : !check.ok ? check.error : parsed.error;
+        if (parsed.ok) {
+            qint64 total = 0;
+            for (const ManifestEntry& entry : parsed.entries)
+                total += qMax<qint64>(0, entry.size);
+            return total;
+        }
+    }
+    // The archive's own room check still holds; the verification afterwards
+    // reports a manifest it cannot use.
+    qWarning() << "[UPDATER] Tamaño del juego desconocido:" << why;
+    return -1;
+}
+
+bool BasePackageInstaller::roomToUnpack()
+{
+    if (m_unpackedBytes < 0 || m_stop.load())
+        return !m_stop.load();
+    const DownloadLimits::DiskRoom room = DownloadLimits::roomFor(
+        m_gameDir, QStringLiteral("the unpacked game"), m_unpackedBytes, m_settings.minFreeDiskBytes);
+    if (room.fits)
+        return true;
+    qWarning() << "[UPDATER] No hay espacio suficiente en el disco:" << room.text;
+    m_log.write(QStringLiteral("[ERROR] No hay espacio suficiente en el disco: ") + room.text + QLatin1Char('\n'));
+    m_fault = LocalFault::NoRoom;
+    return false;
+}
+
+// A step that failed on this computer's side: a full disk, or a file the disk refused.
+void BasePackageInstaller::noteFault(LocalFault fault, const QString& folder)
+{
+    if (fault == LocalFault::None)
+        return;
+    // A write refused where next to nothing is free: the disk was full.
+    if (fault == LocalFault::WriteFailed && !DownloadLimits::roomFor(folder, QString(), 1024 * 1024, 0).fits)
+        fault = LocalFault::NoRoom;
+    if (m_fault != LocalFault::NoRoom)
+        m_fault = fault;
 }
 
 bool BasePackageInstaller::takeUpKeptArchive(SignedArchive& road)
@@ -132,6 +210,7 @@ bool BasePackageInstaller::fetchExtractor(SignedArchive& road)
         result = SignedArchiveResult::of(Outcome::CannotCreate, tempPath(extractorName));
     }
 
+    noteFault(result.localFault, m_tempDir);
     switch (result.outcome) {
     case Outcome::CannotCreate:
         qWarning() << "[UPDATER] No se pudo crear:" << result.path;
@@ -165,6 +244,7 @@ bool BasePackageInstaller::fetchArchive(SignedArchive& road)
     };
     const SignedArchiveResult result
         = m_tempDirReady ? road.fetchArchive(reportProgress) : SignedArchiveResult::of(Outcome::CannotCreate);
+    noteFault(result.localFault, m_tempDir);
     switch (result.outcome) {
     case Outcome::CannotCreate:
         qWarning() << "[UPDATER] No se pudo crear archivo temporal:" << road.archivePath();
@@ -191,6 +271,7 @@ bool BasePackageInstaller::extract(SignedArchive& road)
     m_log.flush();
 
     const SignedArchiveResult result = road.extract(m_gameDir);
+    noteFault(result.localFault, m_gameDir);
     switch (result.outcome) {
     case Outcome::NotTrusted:
     case Outcome::NotStarted:

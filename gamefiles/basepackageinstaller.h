@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gamefiles/installlog.h"
+#include "gamefiles/localfault.h"
 #include "gamefiles/updatersettings.h"
 
 #include <QObject>
@@ -32,6 +33,8 @@ public:
     // Returns at once; then exactly one finished, from the event loop. While
     // another run works on the game folder, all of it waits for the folder.
     void start(const QString& gameDir, const QString& packageUrl);
+    // Why a failed installation failed on this computer's side, if it did; set before finished.
+    LocalFault localFault() const { return m_fault; }
 
 signals:
     // Whole-file figures of the archive download; bytesTotal -1 while unknown.
@@ -46,6 +49,11 @@ private:
     void prepare(const QString& gameDir, const QString& packageUrl);
     // On the pool thread: true when installed.
     bool install();
+    // The size of the unpacked game, from the signed file manifest; -1 when unknown.
+    qint64 unpackedSize();
+    // The game folder's disk has room for the unpacked game plus the reserve.
+    bool roomToUnpack();
+    void noteFault(LocalFault fault, const QString& folder);
     bool fetchExtractor(SignedArchive& road);
     // A checked archive an earlier run could not unpack is unpacked without a download.
     bool takeUpKeptArchive(SignedArchive& road);
@@ -61,6 +69,8 @@ private:
     QString m_packageUrl;
     QString m_tempDir;
     bool m_tempDirReady = false;
+    qint64 m_unpackedBytes = -1;
+    LocalFault m_fault = LocalFault::None; // written by the job, read after it
     // Written on the GUI thread before and after the pool thread's job, by the job in between.
     InstallLog m_log;
     std::unique_ptr<TransferEngine> m_engine;

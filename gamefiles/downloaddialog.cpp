@@ -1,5 +1,6 @@
 #include "gamefiles/downloaddialog.h"
 
+#include "gamefiles/filemanifest.h"
 #include "gamefiles/updater.h"
 #include "platform/builtinvalues.h"
 #include "ui_downloaddialog.h"
@@ -33,7 +34,7 @@ DownloadDialog::~DownloadDialog()
 void DownloadDialog::startInstallation()
 {
     const QString baseUrl = updater->settings().updateServerBaseUrl;
-    const QString manifestUrl = baseUrl + QStringLiteral("/manifest.json");
+    const QString manifestUrl = FileManifest::urlUnder(baseUrl);
     const QString packageUrl = baseUrl + QStringLiteral("/base.7z");
 
     QDir().mkpath(m_gameDir);
@@ -78,18 +79,22 @@ void DownloadDialog::onInstalled(bool success)
         ui->labelStatus->setText(QStringLiteral("Instalación base completada. Verificando archivos..."));
         return;
     }
-    ui->labelStatus->setText(m_folderBusy
-            ? QStringLiteral("\u26A0\uFE0F Otra verificación o instalación sigue usando la carpeta del juego.")
-            : QStringLiteral("\u26A0\uFE0F Error en la instalación base."));
+    m_fault = updater->lastInstallFault();
+    ui->labelStatus->setText(QStringLiteral("\u26A0\uFE0F ")
+        + (m_folderBusy ? QStringLiteral("Otra verificación o instalación sigue usando la carpeta del juego.")
+                : m_fault != LocalFault::None ? localFaultText(m_fault)
+                                              : QStringLiteral("Error en la instalación base.")));
     reportLater(false);
 }
 
 void DownloadDialog::onVerified(bool ok)
 {
+    m_fault = ok ? LocalFault::None : updater->lastVerification().localFault;
     ui->labelStatus->setText(ok ? QStringLiteral("\u2705 Instalación completada correctamente.")
-            : m_folderBusy
-            ? QStringLiteral("\u26A0\uFE0F Otra verificación o instalación sigue usando la carpeta del juego.")
-            : QStringLiteral("\u26A0\uFE0F Verificación fallida."));
+                                : QStringLiteral("\u26A0\uFE0F ")
+                + (m_folderBusy ? QStringLiteral("Otra verificación o instalación sigue usando la carpeta del juego.")
+                        : m_fault != LocalFault::None ? localFaultText(m_fault)
+                                                      : QStringLiteral("Verificación fallida.")));
     reportLater(ok);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gamefiles/localfault.h"
 #include "gamefiles/updatersettings.h"
 
 #include <QDialog>
@@ -33,6 +34,9 @@ public:
     // stays for the next start.
     bool closedByPlayer() const { return m_closedByPlayer; }
 
+    // Why a failed installation or its verification failed on this computer's side, if it did.
+    LocalFault localFault() const { return m_fault; }
+
 signals:
     void installFinished(bool ok);
 
@@ -48,4 +52,5 @@ private:
     bool m_reported = false;
     bool m_closedByPlayer = false;
     bool m_folderBusy = false; // gave up waiting for another run on the game folder
+    LocalFault m_fault = LocalFault::None;
 };

@@ -60,4 +60,6 @@ struct FileManifest {
     static constexpr qint64 MaxBlockBytes = 64 * 1024 * 1024;
 
     static FileManifest parse(const QByteArray& json);
+    // Where the file manifest lies under the update server's base URL.
+    static QString urlUnder(const QString& baseUrl) { return baseUrl + QStringLiteral("/manifest.json"); }
 };

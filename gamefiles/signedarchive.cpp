@@ -23,6 +23,16 @@ const QString signatureSuffix = QStringLiteral(".minisig");
 
 using Outcome = SignedArchiveResult::Outcome;
 
+// Less free than this after a failed write: the disk was full.
+constexpr qint64 FullDiskMarginBytes = 1024 * 1024;
+
+SignedArchiveResult cannotCreate(const QString& path)
+{
+    SignedArchiveResult failed = SignedArchiveResult::of(Outcome::CannotCreate, path);
+    failed.localFault = LocalFault::WriteFailed;
+    return failed;
+}
+
 // Creates (truncates) path and removes it again: downloads go through a
 // temporary file, so this is how "cannot create" is told apart from a
 // network failure.
@@ -130,7 +140,7 @@ SignedArchiveResult SignedArchive::fetchArchive(
     const QString archive = m_settings.archivePath;
     const QString signature = archive + signatureSuffix;
     if (!canCreate(archive) || !canCreate(signature))
-        return SignedArchiveResult::of(Outcome::CannotCreate, archive);
+        return cannotCreate(archive);
 
     DownloadRequest request;
     request.url = QUrl(m_settings.archiveUrl);
@@ -223,9 +233,13 @@ SignedArchiveResult SignedArchive::fetchWithSignature(
                 request.maxBytes = DownloadLimits::keepingFree(
                     folder, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partial);
                 if (size > request.maxBytes) {
-                    return failed(SignedArchiveResult::of(Outcome::NotFetched, path,
+                    SignedArchiveResult tooLarge = SignedArchiveResult::of(Outcome::NotFetched, path,
                         DownloadLimits::tooLargeText(
-                            folder, size, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partial)));
+                            folder, size, m_settings.maxArchiveBytes, m_settings.minFreeDiskBytes, partial));
+                    // Over a limit the disk lowered: the disk, not the file, is too small.
+                    if (size <= m_settings.maxArchiveBytes)
+                        tooLarge.localFault = LocalFault::NoRoom;
+                    return failed(tooLarge);
                 }
             }
             request.expectedSize = size;
@@ -236,8 +250,12 @@ SignedArchiveResult SignedArchive::fetchWithSignature(
                 return failed(SignedArchiveResult::of(Outcome::Stopped, path));
             if (fetched->status == DownloadResult::Status::NotModified)
                 return {};
-            if (!fetched->ok() && !fetched->againstServer)
-                return failed(SignedArchiveResult::of(Outcome::NotFetched, path, fetched->errorText));
+            if (!fetched->ok() && !fetched->againstServer) {
+                SignedArchiveResult notFetched = SignedArchiveResult::of(Outcome::NotFetched, path, fetched->errorText);
+                if (fetched->diskFailure)
+                    notFetched.localFault = LocalFault::WriteFailed;
+                return failed(notFetched);
+            }
             why = fetched->errorText;
             refusal = SignedArchiveResult::of(Outcome::NotFetched, path,
                 ServerProblem::ofDownload(fileUrl, fetched->httpStatus, fetched->copyRefused, fetched->errorText));
@@ -272,6 +290,7 @@ SignedArchiveResult SignedArchive::extract(const QString& outputDir)
     if (!staging.prepare(&error)) {
         result.outcome = Outcome::NotOnDisk;
         result.errorText = error;
+        result.localFault = LocalFault::WriteFailed;
         return result;
     }
     ExtractorRequest request;
@@ -311,6 +330,9 @@ SignedArchiveResult SignedArchive::extract(const QString& outputDir)
     if (ran.exitStatus != QProcess::NormalExit || ran.exitCode != 0) {
         result.outcome = Outcome::ExtractionFailed;
         result.path = request.extractorPath;
+        // Measured before what it wrote goes: 7-Zip fails on a full disk as on a broken archive.
+        if (!DownloadLimits::roomFor(staging.path(), QString(), FullDiskMarginBytes, 0).fits)
+            result.localFault = LocalFault::NoRoom;
         UnpackStaging::removeLeftover(outputDir);
         return result;
     }
@@ -318,6 +340,7 @@ SignedArchiveResult SignedArchive::extract(const QString& outputDir)
         result.outcome = Outcome::NotOnDisk;
         result.path = QDir(outputDir).absolutePath();
         result.errorText = error;
+        result.localFault = LocalFault::WriteFailed;
         return result;
     }
     removeDownloads();
@@ -337,7 +360,7 @@ SignedArchiveResult SignedArchive::downloadSignature(
     const QString& url, const QString& path, const QStringList& passOver, QString* server)
 {
     if (!canCreate(path))
-        return SignedArchiveResult::of(Outcome::CannotCreate, path);
+        return cannotCreate(path);
     DownloadRequest request;
     request.url = QUrl(url);
     request.targetPath = path;
@@ -349,8 +372,12 @@ SignedArchiveResult SignedArchive::downloadSignature(
         return SignedArchiveResult::of(Outcome::Stopped, path);
     if (!result.ok()) {
         QFile::remove(path);
-        if (!ServerProblem::speaksAgainstServer(result.httpStatus, result.copyRefused))
-            return SignedArchiveResult::of(Outcome::NotFetched, path, result.errorText);
+        if (!ServerProblem::speaksAgainstServer(result.httpStatus, result.copyRefused)) {
+            SignedArchiveResult failed = SignedArchiveResult::of(Outcome::NotFetched, path, result.errorText);
+            if (result.diskFailure)
+                failed.localFault = LocalFault::WriteFailed;
+            return failed;
+        }
         return SignedArchiveResult::of(Outcome::NotFetched, path,
             ServerProblem::ofDownload(url, result.httpStatus, result.copyRefused, result.errorText));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gamefiles/extractorrunner.h"
+#include "gamefiles/localfault.h"
 #include "gamefiles/serverproblem.h"
 #include "net/downloadlimits.h"
 #include "net/transferrequest.h"
@@ -56,6 +57,7 @@ struct SignedArchiveResult {
     // NotFetched or NotTrusted for a fault on the server's side: the file as
     // asked for, what happened and what the operator does (also errorText).
     std::optional<ServerProblem> problem;
+    LocalFault localFault = LocalFault::None; // a failure on this computer's side (no room, a refused write)
 
     bool ok() const { return outcome == Outcome::Ready || outcome == Outcome::Extracted; }
     static SignedArchiveResult of(Outcome outcome, const QString& path = {}, const QString& errorText = {})

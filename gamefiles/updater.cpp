@@ -63,6 +63,7 @@ void Updater::installBasePackage(const QString& gameDir, const QString& packageU
     connect(installer, &BasePackageInstaller::folderBusy, this, &Updater::folderBusy);
     connect(installer, &BasePackageInstaller::finished, this, [this, installer](bool success) {
         installer->deleteLater();
+        m_lastInstallFault = installer->localFault();
         emit finished(success);
     });
     installer->start(gameDir, packageUrl);

@@ -31,6 +31,8 @@ public:
     const UpdaterSettings& settings() const { return m_settings; }
     // The last verification's figures; set before verificationFinished.
     const VerificationResult& lastVerification() const { return m_lastVerification; }
+    // Why the last installation failed on this computer's side, if it did; set before finished.
+    LocalFault lastInstallFault() const { return m_lastInstallFault; }
 
 signals:
     void progress(qlonglong bytesReceived, qlonglong bytesTotal);
@@ -50,4 +52,5 @@ private:
     UpdaterSettings m_settings;
     std::shared_ptr<TransferEngine> m_engine; // made on first use when none was given
     VerificationResult m_lastVerification;
+    LocalFault m_lastInstallFault = LocalFault::None;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gamefiles/localfault.h"
 #include "gamefiles/serverproblem.h"
 
 #include <QMetaType>
@@ -12,7 +13,7 @@ enum class VerificationFailure {
     Other, // none of the sides below could be told
     NoAnswer, // no server answered: the update server and its mirrors are down, or the player is offline
     ServerFiles, // a server answered with what cannot be used: the operator's files are at fault
-    LocalFiles, // the game folder could not be written
+    LocalFiles, // the game folder could not be written: localFault says why
 };
 
 // What one verifyFiles run did, for callers that report more than its outcome.
@@ -24,6 +25,7 @@ struct VerificationResult {
     qint64 bytesFetched = 0; // game-file bytes received for the repairs, every attempt's, kept or not
     VerificationFailure failure = VerificationFailure::None;
     QVector<ServerProblem> problems; // what the operator has to look at, file by file
+    LocalFault localFault = LocalFault::None; // with LocalFiles: a full disk or a refused write
 };
 
 Q_DECLARE_METATYPE(VerificationFailure)

@@ -2,6 +2,7 @@
 
 #include "gamefiles/serverrangesource.h"
 #include "gamefiles/shiftrepair.h"
+#include "net/downloadlimits.h"
 #include "net/filesink.h"
 #include "net/serverchoice.h"
 #include "net/transferengine.h"
@@ -11,7 +12,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QStorageInfo>
 #include <QtConcurrent>
 
 #include <memory>
@@ -33,18 +33,12 @@ bool isSha1Hex(const QString& text)
     return true;
 }
 
-// Empty when the disk under folder has room for a new file of size bytes
-// (built beside the old copy, which goes only once the new one is complete)
-// plus reserve; otherwise the failure, with both figures.
-QString roomError(const QString& folder, qint64 size, qint64 reserve)
+// A new file is built beside its old copy, which goes only once the new one is complete.
+const QString newFileWhat = QStringLiteral("the new file");
+
+qint64 partialBytes(const QString& target)
 {
-    const QStorageInfo storage(folder);
-    const qint64 available = storage.isValid() ? storage.bytesAvailable() : -1;
-    if (available < 0 || available - reserve >= size)
-        return QString();
-    const auto mib = [](qint64 bytes) { return QString::number(double(qMax<qint64>(0, bytes)) / 1048576, 'f', 1); };
-    return QStringLiteral("not enough free space: the new file needs %1 MiB beside the old copy, %2 MiB free")
-        .arg(mib(size + reserve), mib(available));
+    return QFileInfo(FileSink::partialPath(target)).size();
 }
 
 } // namespace
@@ -311,15 +305,17 @@ void VerificationRun::queueRepair(int index, const LocalFile& file)
     const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
     if (!QDir().mkpath(QFileInfo(localPath).absolutePath())) {
         qWarning() << "[ERROR] No se pudo abrir archivo:" << localPath;
-        noteFailure(VerificationFailure::LocalFiles);
+        noteFault(LocalFault::WriteFailed);
         ++m_failed;
         return;
     }
-    // Checked first: a download the disk cannot hold is wasted.
-    const QString room = roomError(QFileInfo(localPath).absolutePath(), entry.size, m_settings.repairFreeReserveBytes);
-    if (!room.isEmpty()) {
-        qWarning() << "[ERROR]" << QFileInfo(entry.path).fileName() << room;
-        noteFailure(VerificationFailure::LocalFiles);
+    // Checked first: a download the disk cannot hold even alone is wasted.
+    // Room beside the downloads under way is checked as each one starts.
+    const DownloadLimits::DiskRoom room = DownloadLimits::roomFor(QFileInfo(localPath).absolutePath(), newFileWhat,
+        entry.size, m_settings.repairFreeReserveBytes, partialBytes(localPath));
+    if (!room.fits) {
+        qWarning() << "[ERROR]" << QFileInfo(entry.path).fileName() << room.text;
+        noteFault(LocalFault::NoRoom);
         ++m_failed;
         return;
     }
@@ -436,7 +432,7 @@ void VerificationRun::onBlockRepaired(const BlockJob& job, const BlockRepairResu
     } else if (result.localFailure) {
         // The disk refused it: the whole file would fail the same way.
         qWarning() << "[ERROR]" << name << result.errorText;
-        noteFailure(VerificationFailure::LocalFiles);
+        noteDiskFailure(m_prepared.root + QLatin1Char('/') + entry.path, entry.size);
         ++m_failed;
     } else if (job.shift && job.plan.worthwhile) {
         qDebug() << "[INFO] Reparación con el mapa de bloques no posible:" << name << result.errorText;
@@ -460,13 +456,33 @@ void VerificationRun::downloadWhole(int index)
 
 void VerificationRun::startDownloads()
 {
-    int taken = 0;
-    while (m_repairsPending < MaxQueuedDownloads && taken < m_downloadQueue.size()) {
-        const int index = m_downloadQueue.at(taken++);
+    while (m_repairsPending < MaxQueuedDownloads && !m_downloadQueue.isEmpty()) {
+        const int index = m_downloadQueue.first();
         const ManifestEntry& entry = m_manifest.entries.at(index);
+        const QString target = m_prepared.root + QLatin1Char('/') + entry.path;
+        // Every download under way writes to the same disk: each new one
+        // needs room beside all of them, not beside the free space they all saw.
+        const qint64 placed = partialBytes(target);
+        const DownloadLimits::DiskRoom room = DownloadLimits::roomFor(QFileInfo(target).absolutePath(),
+            m_reservedBytes > 0
+                ? QStringLiteral("the new file, beside the %1 bytes of the downloads under way,").arg(m_reservedBytes)
+                : newFileWhat,
+            entry.size, m_settings.repairFreeReserveBytes + m_reservedBytes, placed);
+        if (!room.fits && m_repairsPending > 0)
+            return; // again once one of them has ended
+        m_downloadQueue.removeFirst();
+        if (!room.fits) {
+            qWarning() << "[ERROR]" << QFileInfo(entry.path).fileName() << room.text;
+            noteFault(LocalFault::NoRoom);
+            ++m_failed;
+            continue;
+        }
+        const qint64 reserved = qMax<qint64>(0, entry.size - placed);
+        m_reserved.insert(index, reserved);
+        m_reservedBytes += reserved;
         DownloadRequest request;
         request.url = QUrl(entry.downloadUrl(m_manifest.baseUrl));
-        request.targetPath = m_prepared.root + QLatin1Char('/') + entry.path;
+        request.targetPath = target;
         request.expectedSize = entry.size;
         request.expectedSha1 = entry.hash.toLatin1();
         request.followRedirects = true;
@@ -477,13 +493,13 @@ void VerificationRun::startDownloads()
             onRepaired(index, result);
         }));
     }
-    m_downloadQueue.remove(0, taken);
 }
 
 void VerificationRun::onRepaired(int index, const DownloadResult& result)
 {
     m_transfers.remove(index);
     --m_repairsPending;
+    m_reservedBytes -= m_reserved.take(index);
     startDownloads();
     const QString localPath = m_prepared.root + QLatin1Char('/') + m_manifest.entries.at(index).path;
     m_fetched += result.bytes;
@@ -501,13 +517,32 @@ void VerificationRun::onRepaired(int index, const DownloadResult& result)
                 "[ERROR]", name);
         } else {
             qWarning() << "[ERROR]" << name << result.errorText;
-            noteFailure(VerificationFailure::Other);
+            if (result.diskFailure)
+                noteDiskFailure(localPath, m_manifest.entries.at(index).size);
+            else
+                noteFailure(VerificationFailure::Other);
         }
         ++m_failed;
         m_keptPartials << QFileInfo(FileSink::partialPath(localPath)).absoluteFilePath()
                        << QFileInfo(FileSink::partialInfoPath(localPath)).absoluteFilePath();
     }
     tryEnd();
+}
+
+// A write the disk refused: a full disk (another writer may have filled it)
+// or a file that cannot be written or take its name.
+void VerificationRun::noteDiskFailure(const QString& localPath, qint64 size)
+{
+    const bool full = !DownloadLimits::roomFor(QFileInfo(localPath).absolutePath(), newFileWhat, size, 0).fits;
+    noteFault(full ? LocalFault::NoRoom : LocalFault::WriteFailed);
+}
+
+void VerificationRun::noteFault(LocalFault fault)
+{
+    noteFailure(VerificationFailure::LocalFiles);
+    // Room is what the player can do something about first.
+    if (m_localFault != LocalFault::NoRoom)
+        m_localFault = fault;
 }
 
 void VerificationRun::tryEnd()
@@ -540,6 +575,8 @@ VerificationResult VerificationRun::result() const
     result.bytesFetched = m_fetched;
     if (!m_ok)
         result.failure = m_failure == VerificationFailure::None ? VerificationFailure::Other : m_failure;
+    if (result.failure == VerificationFailure::LocalFiles)
+        result.localFault = m_localFault;
     result.problems = m_problems;
     return result;
 }

@@ -87,6 +87,10 @@ private:
     void downloadWhole(int index);
     void startDownloads();
     void onRepaired(int index, const DownloadResult& result);
+    // A write the disk refused: NoRoom when the disk is full, else WriteFailed.
+    void noteDiskFailure(const QString& localPath, qint64 size);
+    // A fault on this computer's side (LocalFiles), with its reason.
+    void noteFault(LocalFault fault);
     void end(bool ok);
     void tryEnd();
     // A fault on the given side; the heaviest of a run is its result's.
@@ -115,6 +119,8 @@ private:
     int m_next = 0; // next entry to judge
     QVector<int> m_downloadQueue; // entries to download whole, not yet handed to the engine
     int m_repairsPending = 0; // whole-file downloads in the engine
+    QHash<int, qint64> m_reserved; // disk bytes each of them will still write, by entry index
+    qint64 m_reservedBytes = 0; // their sum
     QVector<BlockJob> m_blockQueue; // not yet started
     int m_blockRepairs = 0; // under way
     std::shared_ptr<std::atomic_bool> m_stop; // tells block repairs still running that the run is gone
@@ -123,6 +129,7 @@ private:
     int m_failed = 0;
     VerificationFailure m_failure = VerificationFailure::None;
     QVector<ServerProblem> m_problems;
+    LocalFault m_localFault = LocalFault::None; // with LocalFiles: NoRoom outweighs WriteFailed
     QSet<QString> m_changedFolders; // where repaired files were renamed into place
     QSet<QString> m_keptPartials; // of downloads that failed: the next run takes them up
     bool m_checking = false;

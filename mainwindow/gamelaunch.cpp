@@ -40,7 +40,7 @@ int GameLaunch::verificationProgress(int current, int total)
     return percent * 30 / 100;
 }
 
-QString GameLaunch::verificationFailedText(VerificationFailure failure)
+QString GameLaunch::verificationFailedText(VerificationFailure failure, LocalFault fault)
 {
     switch (failure) {
     case VerificationFailure::NoAnswer:
@@ -52,8 +52,7 @@ QString GameLaunch::verificationFailedText(VerificationFailure failure)
                               "problema de tu equipo: inténtalo de nuevo más tarde y, si sigue ocurriendo, avisa al "
                               "equipo de Vendramoria.");
     case VerificationFailure::LocalFiles:
-        return QStringLiteral("No se pudieron guardar los archivos del juego en tu equipo. Revisa que quede espacio "
-                              "libre en el disco e inténtalo de nuevo.");
+        return localFaultText(fault == LocalFault::None ? LocalFault::WriteFailed : fault);
     case VerificationFailure::None:
     case VerificationFailure::Other:
         break;
@@ -84,7 +83,7 @@ void GameLaunch::onFolderBusy()
     m_folderBusy = true;
 }
 
-void GameLaunch::onVerificationFinished(bool ok, VerificationFailure failure)
+void GameLaunch::onVerificationFinished(bool ok, VerificationFailure failure, LocalFault fault)
 {
     if (m_ended)
         return;
@@ -96,7 +95,7 @@ void GameLaunch::onVerificationFinished(bool ok, VerificationFailure failure)
         const QString text = m_folderBusy
             ? QStringLiteral("Otra verificación o instalación del juego sigue usando la carpeta del juego. Espera "
                              "a que termine e inténtalo de nuevo.")
-            : verificationFailedText(failure);
+            : verificationFailedText(failure, fault);
         showStyledMessage(m_mainWindow, QStringLiteral("Error"), text, QMessageBox::Critical);
         finish();
         return;

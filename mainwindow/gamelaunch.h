@@ -31,12 +31,13 @@ public:
     // A model job still running is asked to stop and its reports are dropped.
     ~GameLaunch() override;
 
-    // failure: which side a failed verification's fault lies on.
-    void onVerificationFinished(bool ok, VerificationFailure failure = VerificationFailure::Other);
+    // failure: which side a failed verification's fault lies on; fault: why, when it is this computer's.
+    void onVerificationFinished(
+        bool ok, VerificationFailure failure = VerificationFailure::Other, LocalFault fault = LocalFault::None);
 
     // The error box's text after a failed verification: which side failed,
     // so that a server fault never sends the player to check his connection.
-    static QString verificationFailedText(VerificationFailure failure);
+    static QString verificationFailedText(VerificationFailure failure, LocalFault fault = LocalFault::None);
     // The verification's other signals, shown in the dialog.
     void onFileChecked(int current, int total);
     void onWaitingForFolder();

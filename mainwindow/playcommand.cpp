@@ -70,8 +70,10 @@ void MainWindow::on_btnPlay_clicked()
         [launch](int current, int total, const QString&) { launch->onFileChecked(current, total); });
     connect(updater, &Updater::waitingForFolder, launch, &GameLaunch::onWaitingForFolder);
     connect(updater, &Updater::folderBusy, launch, &GameLaunch::onFolderBusy);
-    connect(updater, &Updater::verificationFinished, launch,
-        [updater, launch](bool ok) { launch->onVerificationFinished(ok, updater->lastVerification().failure); });
+    connect(updater, &Updater::verificationFinished, launch, [updater, launch](bool ok) {
+        const VerificationResult& result = updater->lastVerification();
+        launch->onVerificationFinished(ok, result.failure, result.localFault);
+    });
     // The run's objects go with it, whatever its outcome; the updater's
     // transfers still under way (a play the player cancelled) with it.
     connect(launch, &GameLaunch::ended, this, [updater, dialog, launch] {

@@ -1,5 +1,6 @@
 #include "mainwindow/playsettings.h"
 
+#include "gamefiles/filemanifest.h"
 #include "platform/builtinvalues.h"
 #include "platform/gamelayout.h"
 #include "platform/processtable.h"
@@ -8,7 +9,7 @@ PlaySettings PlaySettings::builtIn()
 {
     PlaySettings settings;
     settings.gameDir = GameBaseDir();
-    settings.manifestUrl = UpdateServerBaseUrl() + QStringLiteral("/manifest.json");
+    settings.manifestUrl = FileManifest::urlUnder(UpdateServerBaseUrl());
     settings.updater = UpdaterSettings::builtIn();
     settings.serverArgument = GameServerHost() + QLatin1Char(':') + QString::number(GameLayout::ServerPort);
     settings.sampSettings = SampSettingsLocation();

@@ -21,6 +21,27 @@ qint64 DownloadLimits::keepingFree(const QString& folder, qint64 maxBytes, qint6
     return qMin(maxBytes, qMax<qint64>(0, free + placedBytes - reserveBytes));
 }
 
+DownloadLimits::DiskRoom DownloadLimits::roomFor(
+    const QString& folder, const QString& what, qint64 neededBytes, qint64 reserveBytes, qint64 placedBytes)
+{
+    DiskRoom room;
+    room.freeBytes = available(folder);
+    if (room.freeBytes < 0)
+        return room;
+    const qint64 free = room.freeBytes + placedBytes;
+    room.fits = free - reserveBytes >= neededBytes;
+    if (!room.fits) {
+        room.text = QStringLiteral("not enough free space in %1: %2 needs %3 bytes and %4 bytes must stay free, but %5 "
+                                   "bytes are free there; free %6 bytes more")
+                        .arg(QDir::toNativeSeparators(QDir(folder).absolutePath()), what)
+                        .arg(neededBytes)
+                        .arg(reserveBytes)
+                        .arg(free)
+                        .arg(neededBytes + reserveBytes - free);
+    }
+    return room;
+}
+
 QString DownloadLimits::tooLargeText(
     const QString& folder, qint64 totalBytes, qint64 maxBytes, qint64 reserveBytes, qint64 placedBytes)
 {
@@ -41,11 +62,6 @@ QString DownloadLimits::tooLargeText(
             .arg(reserveBytes)
             .arg(room);
     }
-    return QStringLiteral("not enough free space in %1: the file needs %2 bytes and %3 bytes must stay free, but %4 "
-                          "bytes are free there; free %5 bytes more")
-        .arg(where)
-        .arg(totalBytes)
-        .arg(reserveBytes)
-        .arg(room)
-        .arg(qMax<qint64>(0, totalBytes + reserveBytes - room));
+    const DiskRoom disk = roomFor(folder, QStringLiteral("the file"), totalBytes, reserveBytes, placedBytes);
+    return disk.fits ? QStringLiteral("not enough free space in %1").arg(where) : disk.text;
 }

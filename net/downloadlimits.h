@@ -17,6 +17,20 @@ constexpr qint64 FreeDiskReserveBytes = qint64(1) << 30; // never fill the disk 
 // bytes of the file already on that disk (a partial download taken up).
 qint64 keepingFree(const QString& folder, qint64 maxBytes, qint64 reserveBytes, qint64 placedBytes = 0);
 
+// Whether the disk that holds folder has room for neededBytes more while
+// reserveBytes stay free; placedBytes: bytes already on that disk that the
+// write takes up (a partial download). The one check of free space before
+// bytes are written, and its text.
+struct DiskRoom {
+    bool fits = true; // also when the free space cannot be read
+    qint64 freeBytes = -1; // -1: unknown
+    // When it does not fit: "not enough free space in FOLDER: WHAT needs N
+    // bytes and R bytes must stay free, but F bytes are free there; free M bytes more".
+    QString text;
+};
+DiskRoom roomFor(
+    const QString& folder, const QString& what, qint64 neededBytes, qint64 reserveBytes, qint64 placedBytes = 0);
+
 // Why a file of totalBytes (-1: unknown) did not fit under those limits:
 // the room it needs and where.
 QString tooLargeText(

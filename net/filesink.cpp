@@ -173,8 +173,10 @@ std::optional<AttemptOutcome> FileSink::write(const char* data, qint64 size)
         m_file->discard();
         return AttemptOutcome::failure(false, QStringLiteral("more than the allowed %1 bytes").arg(m_request.maxBytes));
     }
-    if (!m_file->write(data, size, wholeSize()))
+    if (!m_file->write(data, size, wholeSize())) {
+        m_diskFailure = true;
         return AttemptOutcome::failure(false, QStringLiteral("write error: %1").arg(m_file->errorString()));
+    }
     return std::nullopt;
 }
 
@@ -224,8 +226,10 @@ AttemptOutcome FileSink::checkAndCommit()
             return AttemptOutcome::failure(false, error).against(AttemptOutcome::Blame::Body);
         }
     }
-    if (!m_file->commit(&error, m_request.flushToDisk ? FlushFirst::Yes : FlushFirst::No))
+    if (!m_file->commit(&error, m_request.flushToDisk ? FlushFirst::Yes : FlushFirst::No)) {
+        m_diskFailure = true;
         return AttemptOutcome::failure(false, error);
+    }
     m_blake2b512 = blake2b512;
     return AttemptOutcome::of(AttemptOutcome::Kind::Delivered);
 }
@@ -278,6 +282,7 @@ void FileSink::describe(DownloadResult* result) const
     result->etag = m_etag;
     result->lastModified = m_lastModified;
     result->overMaxBytes = m_overMaxBytes;
+    result->diskFailure = m_diskFailure;
     result->totalBytes = m_totalBytes;
     result->blake2b512 = m_blake2b512;
 }

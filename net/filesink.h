@@ -54,6 +54,7 @@ private:
     qint64 m_attemptStart = 0; // bytes in the file when this attempt's body began
     qint64 m_announcedTotal = -1; // whole-file size the server announced
     bool m_overMaxBytes = false;
+    bool m_diskFailure = false;
     qint64 m_totalBytes = -1; // of a file over maxBytes, when known
     QByteArray m_etag;
     QByteArray m_lastModified;

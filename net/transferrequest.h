@@ -78,6 +78,7 @@ struct DownloadResult {
     // over counts twice); bytes an earlier run left are not counted.
     qint64 bytes = 0;
     bool overMaxBytes = false; // failed because the file is larger than maxBytes
+    bool diskFailure = false; // failed because the local disk refused the bytes (a write, the flush, the rename)
     qint64 totalBytes = -1; // the whole file's size, when known (announced or expected)
     QByteArray etag, lastModified; // validators of the delivered file
     QByteArray blake2b512; // the file's 64-byte digest, when asked for and Ok

@@ -294,17 +294,22 @@ void TestStartup::dialogClosedDuringInstallation()
         server.setRoute(
             QLatin1Char('/') + name, ScriptedResponse::ok(readFile(root.filePath(QStringLiteral("www/") + name))));
     server.setRoute(QStringLiteral("/manifest.json"), silent);
-    // The verification asks for the manifest's signature first.
+    // The installer first measures the game by the manifest, signature first:
+    // it finds none and goes on; the verification then asks again and waits.
+    server.setRoute(QStringLiteral("/manifest.json.minisig"), { ScriptedResponse::error(404), silent });
     QString waitingPath = QStringLiteral("/manifest.json.minisig");
+    const int waitingRequest = stage == QLatin1String("verification") ? 2 : 1;
     if (stage == QLatin1String("extractor download"))
         waitingPath = QStringLiteral("/7z.exe");
     else if (stage == QLatin1String("signature fetch"))
         waitingPath = QStringLiteral("/base.7z.minisig");
     else if (stage == QLatin1String("archive download"))
         waitingPath = QStringLiteral("/base.7z");
-    server.setRoute(waitingPath, silent);
+    if (waitingPath != QLatin1String("/manifest.json.minisig"))
+        server.setRoute(waitingPath, silent);
     const auto reached = [&] {
-        return stage == QLatin1String("extraction") ? QFile::exists(started) : server.requestCount(waitingPath) > 0;
+        return stage == QLatin1String("extraction") ? QFile::exists(started)
+                                                    : server.requestCount(waitingPath) >= waitingRequest;
     };
 
     UpdaterSettings settings;

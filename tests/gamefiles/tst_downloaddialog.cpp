@@ -303,8 +303,9 @@ void TestDownloadDialog::outcome()
     QCOMPARE(spy.count(), 1);
     if (ok)
         QCOMPARE(readFile(m_game + QStringLiteral("/data/gta.dat")), QByteArray("data\n"));
-    // The verification asks for the manifest's signature first.
-    QCOMPARE(nginx.accessLog("/manifest.json.minisig").isEmpty(), serverState == QLatin1String("no extractor"));
+    // The installer measures the game by the manifest, signature first,
+    // before any download; the verification asks again only after an installation.
+    QCOMPARE(nginx.accessLog("/manifest.json.minisig").size(), serverState == QLatin1String("no extractor") ? 1 : 2);
 }
 
 void TestDownloadDialog::closedByPlayer()

@@ -12,6 +12,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -26,6 +29,7 @@ struct InstallRun {
     bool success = false;
     bool finishedDuringStart = false;
     bool eventsDuringStart = false; // an event loop ran inside installBasePackage
+    LocalFault fault = LocalFault::None;
     QVector<QPair<qlonglong, qlonglong>> progress;
 };
 
@@ -102,6 +106,7 @@ QStringList fileList(const QString& dir)
 } // namespace
 
 Q_DECLARE_METATYPE(Spoil)
+Q_DECLARE_METATYPE(LocalFault)
 
 class TestInstaller : public QObject {
     Q_OBJECT
@@ -134,6 +139,7 @@ private slots:
     void ownerDestroyedDuringExtraction();
     void brokenExtractionKeepsArchive_data();
     void brokenExtractionKeepsArchive();
+    void noRoomToUnpack();
     void relativeFolders();
 
 private:
@@ -200,9 +206,10 @@ InstallRun TestInstaller::install(const UpdaterSettings& settings, const QString
 {
     InstallRun run;
     Updater updater(settings);
-    connect(&updater, &Updater::finished, this, [&run](bool success) {
+    connect(&updater, &Updater::finished, this, [&run, &updater](bool success) {
         ++run.finishedCount;
         run.success = success;
+        run.fault = updater.lastInstallFault();
     });
     connect(&updater, &Updater::progress, this, [&run](qlonglong received, qlonglong total) {
         run.progress.append({ received, total });
@@ -928,6 +935,38 @@ void TestInstaller::brokenExtractionKeepsArchive()
         QStringLiteral("[INFO] Paquete base ya descargado y verificado, se extrae sin descargarlo de nuevo."),
         QStringLiteral("[OK] Descarga completada. Extrayendo con 7z..."), QStringLiteral("...") });
 #endif
+}
+
+// The game folder's disk cannot hold the unpacked game the signed file
+// manifest describes: refused before anything is downloaded.
+void TestInstaller::noRoomToUnpack()
+{
+    QVERIFY(putSignedExtractor(m_www));
+    QVERIFY(writeFile(m_www + QStringLiteral("/base.7z"), m_archive));
+    QVERIFY(signWithDevKey(m_www + QStringLiteral("/base.7z")));
+    const QJsonObject file { { QStringLiteral("path"), QStringLiteral("gta_sa.exe") },
+        { QStringLiteral("size"), double(qint64(1) << 50) },
+        { QStringLiteral("hash"), QStringLiteral("0123456789abcdef0123456789abcdef01234567") } };
+    const QJsonObject manifest { { QStringLiteral("baseUrl"), QStringLiteral("https://example.invalid/") },
+        { QStringLiteral("files"), QJsonArray { file } } };
+    QVERIFY(writeFile(m_www + QStringLiteral("/manifest.json"), QJsonDocument(manifest).toJson()));
+    QVERIFY(signWithDevKey(m_www + QStringLiteral("/manifest.json")));
+    NginxServer nginx(m_www);
+    VENDRAMORIA_START_NGINX(nginx);
+    const QByteArray old = readFile(m_game + QStringLiteral("/data/gta.dat"));
+
+    const InstallRun run = install(settingsFor(nginx.baseUrl()), nginx.baseUrl() + QStringLiteral("/base.7z"));
+    QCOMPARE(run.finishedCount, 1);
+    QVERIFY(!run.success);
+    QCOMPARE(run.fault, LocalFault::NoRoom);
+    checkLog({ QStringLiteral("..."),
+        QStringLiteral("^[ERROR] No hay espacio suficiente en el disco: not enough free space in ")
+            + QDir::toNativeSeparators(m_game) + QStringLiteral(": the unpacked game needs 1125899906842624 bytes") });
+    QVERIFY(nginx.accessLog("/base.7z").isEmpty());
+    QVERIFY(nginx.accessLog("/7z.exe").isEmpty());
+    QCOMPARE(fileList(m_temp), QStringList());
+    QCOMPARE(fileList(m_game), QStringList({ QStringLiteral("data/gta.dat"), QStringLiteral("install_log.txt") }));
+    QCOMPARE(readFile(m_game + QStringLiteral("/data/gta.dat")), old);
 }
 
 // The extractor runs in the temporary folder: folders given relative to the

@@ -1,5 +1,6 @@
 #include "gamefiles/blockhasher.h"
 #include "gamefiles/updater.h"
+#include "net/filesink.h"
 #include "net/transferengine.h"
 #include "tests/support/capturedlog.h"
 #include "tests/support/devkey.h"
@@ -17,12 +18,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -192,6 +195,7 @@ void addEngineRows()
 } // namespace
 
 Q_DECLARE_METATYPE(ArrangeManifest)
+Q_DECLARE_METATYPE(LocalFault)
 
 class TestVerification final : public QObject {
     Q_OBJECT
@@ -223,6 +227,7 @@ private slots:
     void blockRepairFallsBack();
     void localFailureFetchesNoMore_data();
     void localFailureFetchesNoMore();
+    void repairsReserveRoomTogether();
     void largeBlocksFetchedInPieces();
     void twoRunsOnOneFolderOneAfterTheOther();
     void updaterDeletedDuringRepairs_data();
@@ -1009,12 +1014,16 @@ void TestVerification::localFailureFetchesNoMore_data()
     QTest::addColumn<bool>("blocks");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<LocalFault>("localFault");
     QTest::newRow("no room for the new file") << true << "no room"
-                                              << "not enough free space";
+                                              << "not enough free space" << LocalFault::NoRoom;
     QTest::newRow("no room for the new file, no block digests") << false << "no room"
-                                                                << "not enough free space";
+                                                                << "not enough free space" << LocalFault::NoRoom;
+    // The stand-in refuses writes on a disk with room: a write failure, not a full disk.
     QTest::newRow("disk full while writing") << true << "disk full"
-                                             << "write error";
+                                             << "write error" << LocalFault::WriteFailed;
+    QTest::newRow("disk full while writing, no block digests") << false << "disk full"
+                                                               << "write error" << LocalFault::WriteFailed;
 }
 
 // What the disk refuses is not fetched again as a whole file, which the disk
@@ -1024,6 +1033,7 @@ void TestVerification::localFailureFetchesNoMore()
     QFETCH(bool, blocks);
     QFETCH(QString, fault);
     QFETCH(QString, reason);
+    QFETCH(LocalFault, localFault);
     const QByteArray served = pattern(12 * Block, 34);
     const QByteArray old = changeBlocks(served, { 0, 6, 11 });
     QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/gta3.img")), served));
@@ -1051,16 +1061,71 @@ void TestVerification::localFailureFetchesNoMore()
     }
 
     QCOMPARE(outcome.finished, QVector<bool> { false });
+    QCOMPARE(outcome.result.localFault, localFault);
     QVERIFY2(outcome.logged(QStringLiteral("[ERROR] \"gta3.img\" \"") + reason),
         qPrintable(outcome.log.join(QLatin1Char('\n'))));
     QVERIFY(!outcome.logged(QStringLiteral("[INFO] Reparación por bloques no posible")));
     QCOMPARE(readFileOrMissing(game + QStringLiteral("/gta3.img")), old);
-    QCOMPARE(QDir(game).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("gta3.img") });
-    // Never the whole file: at most the ranges asked for before the disk refused.
+    QStringList left = QDir(game).entryList(QDir::Files | QDir::Hidden);
+    // A whole-file download cut by the disk keeps its bytes for the next run.
+    if (!blocks && fault == QLatin1String("disk full"))
+        left.erase(std::remove_if(left.begin(), left.end(), &FileSink::isTemporaryName), left.end());
+    QCOMPARE(left, QStringList { QStringLiteral("gta3.img") });
+    // Never the whole file after a refused block repair: at most the ranges
+    // asked for before the disk refused.
     for (const NginxLogEntry& request : m_nginx->accessLog(QByteArrayLiteral("/files/gta3.img")))
-        QCOMPARE(request.status, 206);
+        QCOMPARE(request.status, blocks ? 206 : 200);
     if (fault == QLatin1String("no room"))
         QVERIFY(m_nginx->accessLog(QByteArrayLiteral("/files/gta3.img")).isEmpty());
+}
+
+// Five downloads at once write to one disk: each starts only with room
+// beside all those under way, so none runs into a full disk half way and
+// every byte fetched ends in a repaired file.
+void TestVerification::repairsReserveRoomTogether()
+{
+    constexpr int Files = 5;
+    constexpr qint64 FileBytes = 16 * 1024 * 1024;
+    QJsonArray entries;
+    for (int i = 0; i < Files; ++i) {
+        const QString name = QStringLiteral("model%1.img").arg(i);
+        const QByteArray bytes = pattern(FileBytes, 40 + i);
+        QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/") + name), bytes));
+        entries.append(entry(name, bytes));
+    }
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"), entries)));
+    const QString game = m_game->path();
+
+    // Room for two files and a half: all five see it free at the start. Wide
+    // enough that what others write to this shared disk meanwhile changes
+    // only how many fit.
+    UpdaterSettings settings = this->settings();
+    settings.repairFreeReserveBytes = QStorageInfo(game).bytesAvailable() - FileBytes * 5 / 2;
+    QVERIFY(settings.repairFreeReserveBytes > 0);
+    const Outcome outcome = verify(settings, game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+
+    QCOMPARE(outcome.finished, QVector<bool> { false });
+    QCOMPARE(outcome.result.localFault, LocalFault::NoRoom);
+    QVERIFY2(outcome.logged(QStringLiteral("[ERROR] \"model")), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    int repaired = 0;
+    qint64 served = 0;
+    for (int i = 0; i < Files; ++i) {
+        const QString name = QStringLiteral("model%1.img").arg(i);
+        const QVector<NginxLogEntry> requests = m_nginx->accessLog(QStringLiteral("/files/%1").arg(name).toUtf8());
+        for (const NginxLogEntry& request : requests)
+            served += request.bodyBytes;
+        if (QFileInfo::exists(game + QLatin1Char('/') + name)) {
+            ++repaired;
+            QCOMPARE(readFile(game + QLatin1Char('/') + name), pattern(FileBytes, 40 + i));
+        } else {
+            QVERIFY2(requests.isEmpty(), qPrintable(name)); // refused before a byte was asked for
+        }
+    }
+    QVERIFY(repaired >= 1);
+    QVERIFY(repaired < Files);
+    QCOMPARE(outcome.fetched, repaired * FileBytes);
+    QCOMPARE(served, outcome.fetched);
 }
 
 // Blocks larger than a range: a changed 16 MiB block comes in ranges of at

@@ -19,6 +19,8 @@
 
 // What follows a verification, against stand-in programs seen through the
 // real process table. The model job runs against a closed port, so it ends at once.
+Q_DECLARE_METATYPE(LocalFault)
+
 class TestGameLaunch : public QObject {
     Q_OBJECT
 
@@ -37,7 +39,8 @@ private slots:
 
 private:
     // Runs one launch to its end; false when it did not end.
-    bool launch(bool verified = true, VerificationFailure failure = VerificationFailure::None);
+    bool launch(bool verified = true, VerificationFailure failure = VerificationFailure::None,
+        LocalFault fault = LocalFault::None);
     QString text(const char* labelName) const
     {
         return m_dialog ? m_dialog->findChild<QLabel*>(QLatin1String(labelName))->text() : QString();
@@ -101,7 +104,7 @@ void TestGameLaunch::cleanup()
     QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
 }
 
-bool TestGameLaunch::launch(bool verified, VerificationFailure failure)
+bool TestGameLaunch::launch(bool verified, VerificationFailure failure, LocalFault fault)
 {
     // The play command has hidden the window and shown the dialog.
     m_window->hide();
@@ -111,7 +114,7 @@ bool TestGameLaunch::launch(bool verified, VerificationFailure failure)
         m_settings, std::make_shared<TransferEngine>(), m_dialog, m_window.get(), nullptr, m_window.get());
     bool ended = false;
     connect(run, &GameLaunch::ended, this, [&ended] { ended = true; });
-    run->onVerificationFinished(verified, failure);
+    run->onVerificationFinished(verified, failure, fault);
     return QTest::qWaitFor([&] { return ended; }, 30000);
 }
 
@@ -249,35 +252,41 @@ void TestGameLaunch::staleProcessesEndBeforeClient()
 }
 
 // The box says which side failed: a server fault never sends the player to
-// check his own connection.
+// check his own connection, nor a full disk or a locked file.
 void TestGameLaunch::verificationFailed_data()
 {
     QTest::addColumn<VerificationFailure>("failure");
+    QTest::addColumn<LocalFault>("fault");
     QTest::addColumn<QString>("text");
     QTest::newRow("no server answered")
-        << VerificationFailure::NoAnswer
+        << VerificationFailure::NoAnswer << LocalFault::None
         << QStringLiteral("No se pudo contactar con el servidor de Vendramoria para verificar los archivos del juego. "
                           "Si tu conexión a Internet funciona, el servidor no está disponible: inténtalo de nuevo más "
                           "tarde.");
     QTest::newRow("the server's files are at fault")
-        << VerificationFailure::ServerFiles
+        << VerificationFailure::ServerFiles << LocalFault::None
         << QStringLiteral("El servidor de Vendramoria envió archivos del juego que no se pueden usar. No es un "
                           "problema de tu equipo: inténtalo de nuevo más tarde y, si sigue ocurriendo, avisa al "
                           "equipo de Vendramoria.");
-    QTest::newRow("the game folder could not be written")
-        << VerificationFailure::LocalFiles
-        << QStringLiteral("No se pudieron guardar los archivos del juego en tu equipo. Revisa que quede espacio libre "
-                          "en el disco e inténtalo de nuevo.");
+    QTest::newRow("disk full")
+        << VerificationFailure::LocalFiles << LocalFault::NoRoom
+        << QStringLiteral("No hay espacio suficiente en el disco para los archivos del juego. Libera espacio e "
+                          "inténtalo de nuevo.");
+    QTest::newRow("write refused")
+        << VerificationFailure::LocalFiles << LocalFault::WriteFailed
+        << QStringLiteral("No se pudieron escribir los archivos del juego en el disco. Cierra los programas que los "
+                          "estén usando e inténtalo de nuevo.");
     QTest::newRow("side unknown")
-        << VerificationFailure::Other
+        << VerificationFailure::Other << LocalFault::None
         << QStringLiteral("No se pudieron verificar los archivos del juego. Inténtalo de nuevo más tarde.");
 }
 
 void TestGameLaunch::verificationFailed()
 {
     QFETCH(VerificationFailure, failure);
+    QFETCH(LocalFault, fault);
     QFETCH(QString, text);
-    QVERIFY(launch(false, failure));
+    QVERIFY(launch(false, failure, fault));
     QCOMPARE(m_boxes->boxes.size(), 1);
     const BoxWatcher::Box box = m_boxes->boxes.first();
     QCOMPARE(box.title, QStringLiteral("Error"));
