@@ -5,6 +5,7 @@
 #include "net/downloadlimits.h"
 #include "net/filesink.h"
 #include "net/serverchoice.h"
+#include "net/temporaryname.h"
 #include "net/transferengine.h"
 #include "trust/fileclaim.h"
 #include "trust/minisignverifier.h"
@@ -38,7 +39,7 @@ const QString newFileWhat = QStringLiteral("the new file");
 
 qint64 partialBytes(const QString& target)
 {
-    return QFileInfo(FileSink::partialPath(target)).size();
+    return QFileInfo(TemporaryName::partialPath(target)).size();
 }
 
 } // namespace

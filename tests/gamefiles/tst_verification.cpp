@@ -1,6 +1,6 @@
 #include "gamefiles/blockhasher.h"
 #include "gamefiles/updater.h"
-#include "net/filesink.h"
+#include "net/temporaryname.h"
 #include "net/transferengine.h"
 #include "tests/support/capturedlog.h"
 #include "tests/support/devkey.h"
@@ -1069,7 +1069,7 @@ void TestVerification::localFailureFetchesNoMore()
     QStringList left = QDir(game).entryList(QDir::Files | QDir::Hidden);
     // A whole-file download cut by the disk keeps its bytes for the next run.
     if (!blocks && fault == QLatin1String("disk full"))
-        left.erase(std::remove_if(left.begin(), left.end(), &FileSink::isTemporaryName), left.end());
+        left.erase(std::remove_if(left.begin(), left.end(), &TemporaryName::isTemporaryName), left.end());
     QCOMPARE(left, QStringList { QStringLiteral("gta3.img") });
     // Never the whole file after a refused block repair: at most the ranges
     // asked for before the disk refused.
