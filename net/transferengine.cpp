@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -57,7 +58,7 @@ struct Job {
 struct TransferEngine::Shared {
     Settings settings;
     std::mutex mutex;
-    std::deque<Job*> incoming; // started, not yet taken by the thread
+    std::deque<std::unique_ptr<Job>> incoming; // started, not yet taken by the thread
     std::vector<quint64> cancelled; // ids to drop
     QHash<quint64, std::shared_ptr<std::atomic<bool>>> flags; // of transfers not yet delivered
     quint64 nextId = 1;
@@ -65,9 +66,30 @@ struct TransferEngine::Shared {
     CURLM* multi = nullptr;
     std::thread thread;
 
-    void run();
+    // The thread's own, never locked: jobs taken and waiting for a slot, and
+    // jobs holding one (running, or pausing before a retry). A running job's
+    // easy handle carries the job as its CURLOPT_PRIVATE.
+    std::deque<std::unique_ptr<Job>> waiting;
+    std::vector<std::unique_ptr<Job>> active;
+
+    quint64 enqueue(std::unique_ptr<Job> job);
     void post(Job* job, bool final);
-    quint64 enqueue(Job* job);
+
+    // The thread's loop, one phase a function, in the order they run.
+    void run();
+    bool takeIncoming(std::vector<quint64>* dropped); // false: the engine stops
+    void drop(const std::vector<quint64>& ids);
+    void expireLateWaiting();
+    void startDueRetries(qint64 now);
+    void fillSlots();
+    void performAndCollect();
+    void postProgress();
+    long pollTimeoutMs() const;
+    void abandonAll();
+
+    bool startAttempt(Job* job); // false: the fetch ended without another attempt
+    void removeHandle(Job* job);
+    void finish(Job* job); // posts the result and lets the job go
 };
 
 TransferEngine::Settings TransferEngine::Settings::defaults()
@@ -104,39 +126,39 @@ TransferEngine::~TransferEngine()
     }
     curl_multi_wakeup(m_shared->multi);
     m_shared->thread.join();
-    for (Job* job : m_shared->incoming)
-        delete job;
+    m_shared->incoming.clear();
     curl_multi_cleanup(m_shared->multi);
 }
 
 // Hands a new job to the thread and gives it its id.
-quint64 TransferEngine::Shared::enqueue(Job* job)
+quint64 TransferEngine::Shared::enqueue(std::unique_ptr<Job> job)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    job->id = nextId++;
-    flags.insert(job->id, job->delivery.cancelled);
-    incoming.push_back(job);
+    const quint64 id = nextId++;
+    job->id = id;
+    flags.insert(id, job->delivery.cancelled);
+    incoming.push_back(std::move(job));
     curl_multi_wakeup(multi);
-    return job->id;
+    return id;
 }
 
 quint64 TransferEngine::download(const DownloadRequest& request, QObject* context, FileDone done, Progress progress)
 {
-    auto* job = new Job;
-    job->transfer.reset(new Transfer(request, m_shared->settings.servers));
+    auto job = std::make_unique<Job>();
+    job->transfer = std::make_unique<Transfer>(request, m_shared->settings.servers);
     job->delivery.context = context;
     job->delivery.fileDone = std::move(done);
     job->delivery.progress = std::move(progress);
-    return m_shared->enqueue(job);
+    return m_shared->enqueue(std::move(job));
 }
 
 quint64 TransferEngine::fetch(const DocumentRequest& request, QObject* context, DocumentDone done)
 {
-    auto* job = new Job;
-    job->transfer.reset(new Transfer(request, m_shared->settings.servers));
+    auto job = std::make_unique<Job>();
+    job->transfer = std::make_unique<Transfer>(request, m_shared->settings.servers);
     job->delivery.context = context;
     job->delivery.documentDone = std::move(done);
-    return m_shared->enqueue(job);
+    return m_shared->enqueue(std::move(job));
 }
 
 void TransferEngine::cancel(quint64 id)
@@ -262,132 +284,173 @@ void TransferEngine::Shared::post(Job* job, bool final)
 
 void TransferEngine::Shared::run()
 {
-    std::deque<Job*> waiting; // taken, no slot yet
-    std::vector<std::unique_ptr<Job>> active; // holding a slot: running or pausing before a retry
-    QHash<CURL*, Job*> byHandle;
-
-    auto removeHandle = [&](Job* job) {
-        if (CURL* easy = job->transfer->handle()) {
-            curl_multi_remove_handle(multi, easy);
-            byHandle.remove(easy);
-        }
-    };
-    auto startAttempt = [&](Job* job) {
-        job->retryAtMs = -1;
-        CURL* easy = job->transfer->startAttempt(settings.caFile);
-        if (!easy)
-            return false;
-        byHandle.insert(easy, job);
-        curl_multi_add_handle(multi, easy);
-        return true;
-    };
-
     for (;;) {
         std::vector<quint64> dropped;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stop)
-                break;
-            while (!incoming.empty()) {
-                waiting.push_back(incoming.front());
-                incoming.pop_front();
-            }
-            dropped.swap(cancelled);
-        }
-        for (quint64 id : dropped) {
-            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-                if ((*it)->id == id) {
-                    delete *it;
-                    waiting.erase(it);
-                    break;
-                }
-            }
-            for (auto it = active.begin(); it != active.end(); ++it) {
-                if ((*it)->id == id) {
-                    removeHandle(it->get());
-                    active.erase(it); // the transfer removes its temporary file
-                    break;
-                }
-            }
-        }
-
-        // A fetch out of time while it waits for a slot ends there.
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if ((*it)->transfer->expireIfLate()) {
-                post(*it, true);
-                delete *it;
-                it = waiting.erase(it);
-                continue;
-            }
-            ++it;
-        }
-
-        const qint64 now = nowMs();
-        for (auto it = active.begin(); it != active.end();) {
-            Job* job = it->get();
-            if (job->retryAtMs >= 0 && job->retryAtMs <= now && !startAttempt(job)) {
-                post(job, true);
-                it = active.erase(it);
-                continue;
-            }
-            ++it;
-        }
-        while (!waiting.empty() && int(active.size()) < settings.maxParallel) {
-            std::unique_ptr<Job> job(waiting.front());
-            waiting.pop_front();
-            if (!startAttempt(job.get())) {
-                post(job.get(), true);
-                continue;
-            }
-            active.push_back(std::move(job));
-        }
-
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
-            Job* job = byHandle.value(message->easy_handle);
-            if (!job)
-                continue;
-            const CURLcode code = message->data.result;
-            removeHandle(job);
-            if (!job->transfer->attemptEnded(code)) {
-                job->retryAtMs = nowMs() + job->transfer->retryPauseMs();
-                continue;
-            }
-            post(job, true);
-            for (auto it = active.begin(); it != active.end(); ++it) {
-                if (it->get() == job) {
-                    active.erase(it);
-                    break;
-                }
-            }
-        }
-        for (const auto& job : active)
-            post(job.get(), false);
-
-        long timeout = IdlePollMs;
-        curl_multi_timeout(multi, &timeout);
-        if (timeout < 0 || timeout > IdlePollMs)
-            timeout = IdlePollMs;
-        const qint64 after = nowMs();
-        for (const auto& job : active) {
-            if (job->retryAtMs >= 0)
-                timeout = qMin<long>(timeout, long(qMax<qint64>(0, job->retryAtMs - after)));
-        }
-        for (const Job* job : waiting)
-            timeout = qMin<long>(timeout, long(qBound<qint64>(0, job->transfer->msToDeadline(), IdlePollMs)));
-        if (!waiting.empty() && int(active.size()) < settings.maxParallel)
-            timeout = 0;
+        if (!takeIncoming(&dropped))
+            break;
+        drop(dropped);
+        expireLateWaiting();
+        startDueRetries(nowMs());
+        fillSlots();
+        performAndCollect();
+        postProgress();
+        const long timeout = pollTimeoutMs();
         if (timeout > 0)
             curl_multi_poll(multi, nullptr, 0, int(timeout), nullptr);
     }
+    abandonAll();
+}
 
+// New jobs join the waiting ones; ids cancelled since the last turn go to dropped.
+bool TransferEngine::Shared::takeIncoming(std::vector<quint64>* dropped)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stop)
+        return false;
+    while (!incoming.empty()) {
+        waiting.push_back(std::move(incoming.front()));
+        incoming.pop_front();
+    }
+    dropped->swap(cancelled);
+    return true;
+}
+
+void TransferEngine::Shared::drop(const std::vector<quint64>& ids)
+{
+    const auto byId = [](quint64 id) { return [id](const std::unique_ptr<Job>& job) { return job->id == id; }; };
+    for (const quint64 id : ids) {
+        const auto waits = std::find_if(waiting.begin(), waiting.end(), byId(id));
+        if (waits != waiting.end())
+            waiting.erase(waits);
+        const auto runs = std::find_if(active.begin(), active.end(), byId(id));
+        if (runs != active.end()) {
+            removeHandle(runs->get());
+            active.erase(runs); // the transfer removes its temporary file
+        }
+    }
+}
+
+// A fetch out of time while it waits for a slot ends there.
+void TransferEngine::Shared::expireLateWaiting()
+{
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        if ((*it)->transfer->expireIfLate()) {
+            post(it->get(), true);
+            it = waiting.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+void TransferEngine::Shared::startDueRetries(qint64 now)
+{
+    for (auto it = active.begin(); it != active.end();) {
+        Job* job = it->get();
+        if (job->retryAtMs >= 0 && job->retryAtMs <= now && !startAttempt(job)) {
+            post(job, true);
+            it = active.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+void TransferEngine::Shared::fillSlots()
+{
+    while (!waiting.empty() && int(active.size()) < settings.maxParallel) {
+        std::unique_ptr<Job> job = std::move(waiting.front());
+        waiting.pop_front();
+        if (!startAttempt(job.get())) {
+            post(job.get(), true);
+            continue;
+        }
+        active.push_back(std::move(job));
+    }
+}
+
+// Lets curl move every running attempt on, then settles the ones that ended:
+// the fetch is over, or its next attempt is due after a pause.
+void TransferEngine::Shared::performAndCollect()
+{
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        char* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        Job* job = reinterpret_cast<Job*>(owner);
+        if (!job)
+            continue;
+        const CURLcode code = message->data.result;
+        removeHandle(job);
+        if (!job->transfer->attemptEnded(code)) {
+            job->retryAtMs = nowMs() + job->transfer->retryPauseMs();
+            continue;
+        }
+        finish(job);
+    }
+}
+
+void TransferEngine::Shared::postProgress()
+{
+    for (const auto& job : active)
+        post(job.get(), false);
+}
+
+// Until curl wants to be called again, a retry is due or a waiting fetch's
+// deadline passes: at most IdlePollMs, 0 when a waiting job can take a slot now.
+long TransferEngine::Shared::pollTimeoutMs() const
+{
+    long timeout = IdlePollMs;
+    curl_multi_timeout(multi, &timeout);
+    if (timeout < 0 || timeout > IdlePollMs)
+        timeout = IdlePollMs;
+    const qint64 now = nowMs();
+    for (const auto& job : active) {
+        if (job->retryAtMs >= 0)
+            timeout = qMin<long>(timeout, long(qMax<qint64>(0, job->retryAtMs - now)));
+    }
+    for (const auto& job : waiting)
+        timeout = qMin<long>(timeout, long(qBound<qint64>(0, job->transfer->msToDeadline(), IdlePollMs)));
+    if (!waiting.empty() && int(active.size()) < settings.maxParallel)
+        timeout = 0;
+    return timeout;
+}
+
+// The engine stops: every transfer goes without a result, out of the multi handle first.
+void TransferEngine::Shared::abandonAll()
+{
     for (const auto& job : active)
         removeHandle(job.get());
     active.clear();
-    for (Job* job : waiting)
-        delete job;
+    waiting.clear();
+}
+
+bool TransferEngine::Shared::startAttempt(Job* job)
+{
+    job->retryAtMs = -1;
+    CURL* easy = job->transfer->startAttempt(settings.caFile);
+    if (!easy)
+        return false;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(job));
+    curl_multi_add_handle(multi, easy);
+    return true;
+}
+
+void TransferEngine::Shared::removeHandle(Job* job)
+{
+    if (CURL* easy = job->transfer->handle())
+        curl_multi_remove_handle(multi, easy);
+}
+
+void TransferEngine::Shared::finish(Job* job)
+{
+    post(job, true);
+    const auto it = std::find_if(
+        active.begin(), active.end(), [job](const std::unique_ptr<Job>& held) { return held.get() == job; });
+    if (it != active.end())
+        active.erase(it);
 }
