@@ -1,5 +1,6 @@
 #include "gamefiles/blockrepair.h"
 
+#include "net/temporaryname.h"
 #include "platform/filereplace.h"
 #include "trust/backgrounddigest.h"
 
@@ -55,8 +56,7 @@ private:
         if (!m_old.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             return fail(QStringLiteral("cannot read the old copy: %1").arg(m_old.errorString()));
         // Hidden, beside the target, so the final rename stays on one volume.
-        m_temp.reset(new QTemporaryFile(
-            local.absolutePath() + QStringLiteral("/.") + local.fileName() + QStringLiteral(".XXXXXX.part")));
+        m_temp.reset(new QTemporaryFile(TemporaryName::uniqueTemplate(m_localPath)));
         if (!m_temp->open())
             return failLocally(QStringLiteral("cannot create a temporary file: %1").arg(m_temp->errorString()));
         for (const BlockRepairPlan::Piece& piece : plan.pieces) {
