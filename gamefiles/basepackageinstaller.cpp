@@ -5,6 +5,7 @@
 #include "gamefiles/signedarchive.h"
 #include "net/downloadlimits.h"
 #include "net/transferengine.h"
+#include "platform/gamelayout.h"
 #include "platform/installtempdir.h"
 #include "trust/fileclaim.h"
 #include "trust/minisignverifier.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-const QString extractorName = QStringLiteral("7z.exe");
 const QString archiveName = QStringLiteral("base.7z");
 
 using Outcome = SignedArchiveResult::Outcome;
@@ -207,7 +207,7 @@ bool BasePackageInstaller::fetchExtractor(SignedArchive& road)
             qDebug() << "[UPDATER]" << name << "descargado correctamente.";
         });
     } else {
-        result = SignedArchiveResult::of(Outcome::CannotCreate, tempPath(extractorName));
+        result = SignedArchiveResult::of(Outcome::CannotCreate, tempPath(GameLayout::extractorImage()));
     }
 
     noteFault(result.localFault, m_tempDir);
@@ -225,8 +225,14 @@ bool BasePackageInstaller::fetchExtractor(SignedArchive& road)
     }
     case Outcome::Ready:
         break;
-    default:
-        return false; // stopped
+    case Outcome::Stopped:
+    case Outcome::NotModified:
+    case Outcome::Extracted:
+    case Outcome::NotTrusted:
+    case Outcome::NotStarted:
+    case Outcome::ExtractionFailed:
+    case Outcome::NotOnDisk:
+        return false; // stopped, or no outcome of this step
     }
     if (download) {
         m_log.write(QStringLiteral("\n[INFO] Archivos 7z listos. Continuando con la extracción...\n"));
@@ -258,10 +264,16 @@ bool BasePackageInstaller::fetchArchive(SignedArchive& road)
         archiveFailed(QStringLiteral("firma no válida: ") + result.errorText);
         return false;
     case Outcome::Ready:
-        return true;
-    default:
-        return false; // stopped
+        break;
+    case Outcome::Stopped:
+    case Outcome::NotModified:
+    case Outcome::Extracted:
+    case Outcome::NotStarted:
+    case Outcome::ExtractionFailed:
+    case Outcome::NotOnDisk:
+        return false; // stopped, or no outcome of this step
     }
+    return true;
 }
 
 bool BasePackageInstaller::extract(SignedArchive& road)
@@ -281,8 +293,12 @@ bool BasePackageInstaller::extract(SignedArchive& road)
     case Outcome::NotOnDisk:
     case Outcome::Extracted:
         break;
-    default:
-        return false; // stopped
+    case Outcome::Stopped:
+    case Outcome::Ready:
+    case Outcome::NotModified:
+    case Outcome::CannotCreate:
+    case Outcome::NotFetched:
+        return false; // stopped, or no outcome of this step
     }
 
     const ExtractorResult& ran = result.extraction;
