@@ -2,10 +2,28 @@
 
 namespace {
 
+// The connection broke while the answer was under way (or before it began).
+bool isConnectionLost(CURLcode code)
+{
+    switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // No connection (refused, reset, DNS, TLS), a stall or a crawl: the server is
 // down or failing, and the same path may be asked of a mirror.
 bool isServerFault(CURLcode code)
 {
+    if (isConnectionLost(code))
+        return true;
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -15,12 +33,6 @@ bool isServerFault(CURLcode code)
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
     case CURLE_WEIRD_SERVER_REPLY:
         return true;
     default:
@@ -46,6 +58,11 @@ AttemptOutcome CurlFailure::judge() const
 AttemptOutcome CurlFailure::judgeCode() const
 {
     AttemptOutcome outcome = AttemptOutcome::failure(false, serverFaultText());
+    if (isConnectionLost(code)) {
+        outcome = AttemptOutcome::failure(true,
+            bodyLength >= 0 ? QStringLiteral("connection closed after %1 of %2 bytes").arg(bodyReceived).arg(bodyLength)
+                            : curlText);
+    }
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
         if (!outOfTime.isEmpty())
@@ -56,16 +73,6 @@ AttemptOutcome CurlFailure::judgeCode() const
         if (quietMs >= stallTimeoutMs)
             return AttemptOutcome::failure(true, QStringLiteral("no data for %1 ms").arg(quietMs));
         return AttemptOutcome::failure(true, QStringLiteral("under 1 byte/s for %1 s").arg(backstopSeconds));
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        outcome = AttemptOutcome::failure(true,
-            bodyLength >= 0 ? QStringLiteral("connection closed after %1 of %2 bytes").arg(bodyReceived).arg(bodyLength)
-                            : curlText);
-        break;
     case CURLE_TOO_MANY_REDIRECTS:
         outcome = AttemptOutcome::failure(false, QStringLiteral("too many redirects"));
         break;
