@@ -5,6 +5,7 @@
 #include "net/serverchoice.h"
 #include "net/temporaryname.h"
 #include "net/transferengine.h"
+#include "platform/createprobe.h"
 #include "platform/filereplace.h"
 #include "platform/gamelayout.h"
 #include "platform/readonlyhold.h"
@@ -31,19 +32,6 @@ SignedArchiveResult cannotCreate(const QString& path)
     SignedArchiveResult failed = SignedArchiveResult::of(Outcome::CannotCreate, path);
     failed.localFault = LocalFault::WriteFailed;
     return failed;
-}
-
-// Creates (truncates) path and removes it again: downloads go through a
-// temporary file, so this is how "cannot create" is told apart from a
-// network failure.
-bool canCreate(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    file.close();
-    file.remove();
-    return true;
 }
 
 // A signature as it lies on disk, downloaded with its cap.
@@ -139,7 +127,7 @@ SignedArchiveResult SignedArchive::fetchArchive(
 {
     const QString archive = m_settings.archivePath;
     const QString signature = archive + signatureSuffix;
-    if (!canCreate(archive) || !canCreate(signature))
+    if (!canCreateFile(archive) || !canCreateFile(signature))
         return cannotCreate(archive);
 
     DownloadRequest request;
@@ -359,7 +347,7 @@ void SignedArchive::removeDownloads()
 SignedArchiveResult SignedArchive::downloadSignature(
     const QString& url, const QString& path, const QStringList& passOver, QString* server)
 {
-    if (!canCreate(path))
+    if (!canCreateFile(path))
         return cannotCreate(path);
     DownloadRequest request;
     request.url = QUrl(url);

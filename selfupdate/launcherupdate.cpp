@@ -3,6 +3,7 @@
 #include "net/temporaryname.h"
 #include "net/transferengine.h"
 #include "platform/builtinvalues.h"
+#include "platform/createprobe.h"
 #include "platform/handover.h"
 #include "selfupdate/installedupdate.h"
 #include "selfupdate/updatemanifest.h"
@@ -158,17 +159,12 @@ void LauncherUpdate::open()
 
 bool LauncherUpdate::canCreateNewFile(QString* error) const
 {
-    // The download lands under a temporary name first: try the real one
-    // before any byte is fetched, so that a folder the launcher cannot write
-    // to costs no download.
-    QFile probe(m_newFile);
-    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = QStringLiteral("\"%1\": %2").arg(m_newFile, probe.errorString());
-        return false;
-    }
-    probe.close();
-    probe.remove();
-    return true;
+    // Before any byte is fetched: a folder the launcher cannot write to costs no download.
+    QString reason;
+    if (canCreateFile(m_newFile, &reason))
+        return true;
+    *error = QStringLiteral("\"%1\": %2").arg(m_newFile, reason);
+    return false;
 }
 
 QString LauncherUpdate::download(const QString& url, const QByteArray& signature)
