@@ -4,6 +4,7 @@
 #include "app/logfile.h"
 #include "app/singleinstance.h"
 #include "gamefiles/downloaddialog.h"
+#include "gamefiles/rememberedmanifest.h"
 #include "mainwindow/mainwindow.h"
 #include "mainwindow/releasenotes.h"
 #include "net/serverchoice.h"
@@ -11,6 +12,7 @@
 #include "platform/devtrust.h"
 #include "platform/gamelayout.h"
 #include "selfupdate/selfupdate.h"
+#include "trust/trustedkeys.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -37,8 +39,10 @@ ReleaseNotesRequest releaseNotesRequest(const QStringList& arguments)
 
 void useUpdateServerMirrors()
 {
+    // The mirrors of the newest signed manifest accepted, checked again as it is read.
+    const RememberedManifest remembered(ApplicationDataDir(), TrustedSigningKeys());
     auto servers = std::make_shared<ServerChoice>(
-        UpdateServerBaseUrl(), UpdateServerMirrors(), ApplicationDataDir() + QStringLiteral("/mirrors.txt"));
+        UpdateServerBaseUrl(), UpdateServerMirrors(), remembered.newest().manifest.mirrors);
     const QStringList mirrors = servers->mirrors();
     if (!mirrors.isEmpty())
         qDebug() << "[INFO] Espejos del servidor de actualizaciones:" << mirrors.join(QLatin1Char(' '));

@@ -22,8 +22,8 @@ struct ReleaseNotesRequest {
 ReleaseNotesRequest releaseNotesRequest(const QStringList& arguments);
 
 // Every download of the process may go to a mirror when the update server is
-// down: the built-in ones and those the last signed file manifest listed,
-// kept in ApplicationDataDir() + "/mirrors.txt".
+// down: the built-in ones and those of the newest signed file manifest kept
+// in ApplicationDataDir() (RememberedManifest), checked again as it is read.
 void useUpdateServerMirrors();
 
 // Everything after the application object exists: single-instance guard,

@@ -64,11 +64,15 @@ for copy in three most; do
     done
 done
 manifest_url() { [ "$1" = blocks ] && echo "$url/manifest.json" || echo "$url/plain/manifest.json"; }
+# Two manifests of the same update server: each keeps its own data folder, as
+# two communities' launchers would (one would refuse the other's as a rollback).
+data_of() { echo "VENDRAMORIA_APP_DATA_DIR='$work/appdata-$1'"; }
 
 # One run of each repair outside the timing: it must succeed and say what it fetched.
 fetched() {
     cp "$work/$1.img" "$work/$1-$2/gta3.img"
-    "$tool" verify "$work/$1-$2" "$(manifest_url "$2")" > "$work/check.out" 2> "$work/check.err" \
+    env "VENDRAMORIA_APP_DATA_DIR=$work/appdata-$2" \
+        "$tool" verify "$work/$1-$2" "$(manifest_url "$2")" > "$work/check.out" 2> "$work/check.err" \
         || { cat "$work/check.err" >&2; echo "the repair failed ($1, $2)" >&2; exit 1; }
     grep -q "replaced: 1" "$work/check.out" || { echo "nothing repaired ($1, $2)" >&2; exit 1; }
     sed -n 's/^fetched: \([0-9]*\) bytes$/\1/p' "$work/check.out"
@@ -79,7 +83,7 @@ most_blocks="$(fetched most blocks)"
 # Each run starts from the old copy, in the page cache as after a game start,
 # with nothing left to write back from the copy.
 restore() { echo "cp '$work/$1.img' '$work/$1-$2/gta3.img' && sync"; }
-verify() { echo "'$tool' verify '$work/$1-$2' '$(manifest_url "$2")' > /dev/null 2>&1"; }
+verify() { echo "env $(data_of "$2") '$tool' verify '$work/$1-$2' '$(manifest_url "$2")' > /dev/null 2>&1"; }
 hyperfine --runs "$runs" --export-json "$work/times.json" \
     --prepare "$(restore three blocks)" -n "sha1sum" "sha1sum '$work/three-blocks/gta3.img' > /dev/null" \
     --prepare "$(restore three blocks)" -n "three regions, blocks" "$(verify three blocks)" \

@@ -74,7 +74,8 @@ failed=0
 # measure NAME FOLDER MANIFEST GOAL_MIB EXPECT(ok|refused)
 measure() {
     local status=0
-    /usr/bin/time -v -o "$work/time.txt" "$tool" verify "$work/$2" "$url/$3" > "$work/out.txt" 2> "$work/err.txt" \
+    # Each manifest with a data folder of its own: they are not versions of one another.
+    /usr/bin/time -v -o "$work/time.txt" env "VENDRAMORIA_APP_DATA_DIR=$work/appdata-$2" "$tool" verify "$work/$2" "$url/$3" > "$work/out.txt" 2> "$work/err.txt" \
         || status=$?
     local kib seconds
     kib="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")"

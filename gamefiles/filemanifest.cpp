@@ -89,6 +89,22 @@ QString ManifestEntry::blockMapUrl(const QString& baseUrl) const
     return downloadUrl(baseUrl) + QLatin1String(BlockMap::Suffix);
 }
 
+QDateTime FileManifest::parseExpiry(const QString& text)
+{
+    // UTC only, as the tool writes it: a local time would move with the player's zone.
+    if (!text.endsWith(QLatin1Char('Z')))
+        return QDateTime();
+    QDateTime time = QDateTime::fromString(text, Qt::ISODate);
+    if (!time.isValid())
+        return QDateTime();
+    return time.toUTC();
+}
+
+QString FileManifest::expiryText(const QDateTime& time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+}
+
 FileManifest FileManifest::parse(const QByteArray& json)
 {
     FileManifest manifest;
@@ -108,6 +124,23 @@ FileManifest FileManifest::parse(const QByteArray& json)
     for (const QJsonValue& mirror : top.value(QLatin1String("mirrors")).toArray())
         mirrors.append(mirror.toString());
     manifest.mirrors = ServerChoice::normalizedList(mirrors);
+    const QJsonValue version = top.value(QLatin1String("version"));
+    if (!version.isUndefined()) {
+        // A number only: "12" next to 9 must not compare as text.
+        manifest.version = version.isDouble() ? readSize(version) : -1;
+        if (manifest.version < 0) {
+            manifest.error = QStringLiteral("\"version\" is not a whole number");
+            return manifest;
+        }
+    }
+    const QJsonValue expires = top.value(QLatin1String("expires"));
+    if (!expires.isUndefined()) {
+        manifest.expires = parseExpiry(expires.toString());
+        if (!manifest.expires.isValid()) {
+            manifest.error = QStringLiteral("\"expires\" is not a UTC date and time");
+            return manifest;
+        }
+    }
     const QJsonArray files = top.value(QLatin1String("files")).toArray();
     if (files.size() > MaxEntries) {
         manifest.error = QStringLiteral("more than %1 files listed").arg(MaxEntries);

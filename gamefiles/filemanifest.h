@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -36,11 +37,13 @@ struct ManifestEntry {
 
 // The file manifest the update server publishes:
 // {"baseUrl": "...", "files": [{"path", "size", "hash", ["url"], ["blocks"], ["blockMap"]}, ...],
-//  ["mirrors": [...]]}
+//  ["mirrors": [...]], ["version": N], ["expires": "YYYY-MM-DDTHH:MM:SSZ"]}
 // where "blocks" is {"size": BLOCK_BYTES, "xxh128": "HEX..."}, 32 hex digits
 // per block, "blockMap" is {"size": BYTES, "blake2b": "HEX"} (128 hex digits)
 // for the file's block map at its URL + ".blocks", and "mirrors" the base
-// URLs of the update server's mirrors. Launchers that know none of them read
+// URLs of the update server's mirrors. "version" (a whole number) grows with
+// each manifest published and "expires" says when it goes stale (UTC);
+// ManifestAcceptance judges both. Launchers that know none of them read
 // such a manifest as before.
 struct FileManifest {
     bool ok = false;
@@ -50,6 +53,10 @@ struct FileManifest {
     // The usable http and https bases of "mirrors", in order, each once;
     // anything else in the array is left out.
     QStringList mirrors;
+    qint64 version = -1; // -1: the manifest has no "version"
+    QDateTime expires; // UTC; invalid: the manifest has no "expires"
+
+    bool hasVersion() const { return version >= 0; }
 
     // A real game lists about 3,000 files in about 500 KB. Past these caps a
     // manifest is refused whole: the verification's memory grows with both.
@@ -62,4 +69,7 @@ struct FileManifest {
     static FileManifest parse(const QByteArray& json);
     // Where the file manifest lies under the update server's base URL.
     static QString urlUnder(const QString& baseUrl) { return baseUrl + QStringLiteral("/manifest.json"); }
+    // "expires" both ways: ISO 8601 in UTC with its "Z"; invalid for anything else.
+    static QDateTime parseExpiry(const QString& text);
+    static QString expiryText(const QDateTime& time);
 };

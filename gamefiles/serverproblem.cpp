@@ -49,6 +49,10 @@ QString ServerProblem::advice() const
             .arg(signedName);
     case Kind::Unreadable:
         return QStringLiteral("make %1 again with vendramoria-tool manifest and sign it").arg(signedName);
+    case Kind::Outdated:
+        return QStringLiteral("copy the update server's %1 and %1.minisig to this server again; a manifest past "
+                              "its date is made again (vendramoria-tool manifest) and signed")
+            .arg(signedName);
     }
     return QString();
 }

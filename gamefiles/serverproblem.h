@@ -19,6 +19,7 @@ struct ServerProblem {
         BadSignature, // the signature file cannot be used (malformed, legacy form)
         OtherClaim, // a good signature, but its trusted comment claims another file or size
         Unreadable, // signed, but not a manifest the launcher can read
+        Outdated, // a good manifest, but older than one accepted before, or expired on a mirror
     };
     Kind kind = Kind::BadAnswer;
     QString file; // its address, as the run asked for it

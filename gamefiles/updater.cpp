@@ -11,6 +11,7 @@ UpdaterSettings UpdaterSettings::builtIn()
     UpdaterSettings settings;
     settings.updateServerBaseUrl = UpdateServerBaseUrl();
     settings.trustedKeys = TrustedSigningKeys();
+    settings.rememberedManifestDir = ApplicationDataDir();
     return settings;
 }
 

@@ -19,6 +19,8 @@ struct UpdaterSettings {
     qint64 minFreeDiskBytes = DownloadLimits::FreeDiskReserveBytes; // nor does it leave less than this free on its disk
     qint64 repairFreeReserveBytes = 0; // a repair needs this much free besides its new file
     int folderWaitLimitMs = GameFolderLock::DefaultWaitLimitMs; // for another run to let go of the game folder
+    // Where the newest file manifest accepted is kept (RememberedManifest); empty: nowhere.
+    QString rememberedManifestDir;
 
     static UpdaterSettings builtIn();
 };

@@ -26,6 +26,9 @@ struct VerificationResult {
     VerificationFailure failure = VerificationFailure::None;
     QVector<ServerProblem> problems; // what the operator has to look at, file by file
     LocalFault localFault = LocalFault::None; // with LocalFiles: a full disk or a refused write
+    // No server gave a manifest that could be taken: the folder was checked
+    // against the remembered one and nothing was repaired (ok: every file matched it).
+    bool offline = false;
 };
 
 Q_DECLARE_METATYPE(VerificationFailure)

@@ -7,8 +7,6 @@
 #include "net/serverchoice.h"
 #include "net/temporaryname.h"
 #include "net/transferengine.h"
-#include "trust/fileclaim.h"
-#include "trust/minisignverifier.h"
 
 #include <QDebug>
 #include <QDir>
@@ -19,9 +17,6 @@
 #include <utility>
 
 namespace {
-
-constexpr qint64 MaxManifestBytes = FileManifest::MaxBytes;
-constexpr qint64 MaxSignatureBytes = 64 * 1024;
 
 bool isSha1Hex(const QString& text)
 {
@@ -44,13 +39,6 @@ qint64 partialBytes(const QString& target)
 
 } // namespace
 
-namespace {
-
-constexpr int ManifestTransfer = -1;
-constexpr int SignatureTransfer = -2;
-
-} // namespace
-
 VerificationRun::VerificationRun(const UpdaterSettings& settings, std::shared_ptr<TransferEngine> engine,
     const QString& gameDir, const QString& manifestUrl, QObject* parent)
     : QObject(parent)
@@ -59,6 +47,7 @@ VerificationRun::VerificationRun(const UpdaterSettings& settings, std::shared_pt
     , m_manifestUrl(manifestUrl)
     , m_lock(gameDir)
     , m_engine(std::move(engine))
+    , m_servers(ServerChoice::forRun())
 {
     Q_ASSERT(m_engine);
     m_stop = std::make_shared<std::atomic_bool>(false);
@@ -94,123 +83,31 @@ void VerificationRun::start()
 
 void VerificationRun::fetchManifest()
 {
-    qDebug() << "[Updater] Descargando manifest desde:" << m_manifestUrl;
-    m_fetchClock.start();
-    fetchManifestSignature();
+    m_manifestFetch = std::make_unique<ManifestFetch>(m_settings, m_engine, m_manifestUrl, m_servers);
+    m_manifestFetch->start([this](const ManifestFetchResult& fetched) { onManifest(fetched); });
 }
 
-// The signature first: its trusted comment gives the manifest's size, so a
-// copy of another size is refused at its head, and the manifest then comes
-// from the server that served the signature, never from a copy elsewhere.
-void VerificationRun::fetchManifestSignature()
+void VerificationRun::onManifest(const ManifestFetchResult& fetched)
 {
-    DocumentRequest signature;
-    signature.url = QUrl(m_manifestUrl + QStringLiteral(".minisig"));
-    signature.maxBytes = MaxSignatureBytes;
-    signature.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
-    signature.limits.totalTimeoutMs = m_settings.manifestTimeoutMs;
-    signature.servers.passOver = m_refusedServers;
-    m_transfers.insert(SignatureTransfer,
-        m_engine->fetch(signature, this, [this](const DocumentResult& result) { onSignatureFetched(result); }));
-}
-
-void VerificationRun::onSignatureFetched(const DocumentResult& result)
-{
-    m_transfers.remove(SignatureTransfer);
+    // Gone later: this call comes from inside it.
+    m_manifestFetch.release()->deleteLater();
     if (m_ended)
         return;
-    const QString signatureUrl = m_manifestUrl + QStringLiteral(".minisig");
-    if (!result.ok()) {
-        // With no server left after a refusal, the refusal is what went wrong.
-        manifestFailed(m_refusedServers.isEmpty() ? manifestDownloadProblem(signatureUrl, result) : m_lastRefusal);
-        return;
-    }
-    const QString name = QUrl(m_manifestUrl).fileName();
-    const SignatureCheck comment = MinisignVerifier(m_settings.trustedKeys).verifyTrustedComment(result.body);
-    if (!comment.ok) {
-        refuseServer(result.server, ServerProblem::ofSignature(m_manifestUrl, comment));
-        return;
-    }
-    QString error;
-    const qint64 size = FileClaim::sizeOf(comment.trustedComment, name, &error);
-    if (size > MaxManifestBytes)
-        error = QStringLiteral("the signature names %1 bytes, more than a manifest may have").arg(size);
-    if (size < 0 || size > MaxManifestBytes) {
-        refuseServer(result.server, ServerProblem::ofClaim(m_manifestUrl, error));
-        return;
-    }
-    m_signature = result.body;
-    m_manifestServer = result.server;
-    DocumentRequest manifest;
-    manifest.url = QUrl(m_manifestUrl);
-    manifest.maxBytes = size;
-    manifest.expectedSize = size;
-    manifest.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
-    manifest.limits.totalTimeoutMs = m_settings.manifestTimeoutMs;
-    manifest.servers.only = result.server;
-    m_transfers.insert(ManifestTransfer,
-        m_engine->fetch(manifest, this, [this](const DocumentResult& result) { onManifestFetched(result); }));
-}
-
-// A server whose copy was refused: the signature and the manifest are asked
-// of the next one, while there is one.
-void VerificationRun::refuseServer(const QString& server, const ServerProblem& problem)
-{
-    if (server.isEmpty() || m_refusedServers.contains(server) || m_refusedServers.size() >= MaxRefusedServers) {
-        manifestFailed(problem);
-        return;
-    }
-    qWarning() << "[ERROR] Manifest rechazado:" << server << problem.detail;
-    m_refusedServers.append(server);
-    m_lastRefusal = problem;
-    fetchManifestSignature();
-}
-
-ServerProblem VerificationRun::manifestDownloadProblem(const QString& url, const DocumentResult& result) const
-{
-    return ServerProblem::ofDownload(url, result.httpStatus, QString(),
-        QStringLiteral("%1 (after %2 s)").arg(result.errorText).arg(m_fetchClock.elapsed() / 1000.0, 0, 'f', 1));
-}
-
-void VerificationRun::manifestFailed(const ServerProblem& problem)
-{
-    noteProblem(problem, "Error descargando manifest:");
-    end(false);
-}
-
-void VerificationRun::onManifestFetched(const DocumentResult& result)
-{
-    m_transfers.remove(ManifestTransfer);
-    if (m_ended)
-        return;
-    if (!result.ok()) {
-        const ServerProblem problem = manifestDownloadProblem(m_manifestUrl, result);
-        if (result.againstServer)
-            refuseServer(m_manifestServer, problem);
-        else
-            manifestFailed(problem);
-        return;
-    }
-    // Nothing unsigned is even parsed: the manifest's digests are what every
-    // repaired file is trusted by.
-    const QByteArray manifestBody = result.body;
-    const SignatureCheck signature
-        = MinisignVerifier(m_settings.trustedKeys).verify(manifestBody, std::exchange(m_signature, QByteArray()));
-    if (!signature.ok) {
-        // Another version than its signature: half published, or not the server's own.
-        refuseServer(m_manifestServer, ServerProblem::ofSignature(m_manifestUrl, signature));
-        return;
-    }
-    m_manifest = FileManifest::parse(manifestBody);
-    if (!m_manifest.ok) {
-        noteProblem({ ServerProblem::Kind::Unreadable, m_manifestUrl, m_manifest.error }, "Error parseando manifest:");
+    if (fetched.problem)
+        noteProblem(*fetched.problem, fetched.problemPrefix);
+    using Source = ManifestFetchResult::Source;
+    if (fetched.source == Source::None) {
         end(false);
         return;
     }
-    qDebug() << "[Updater] Archivos en manifest:" << m_manifest.entries.size();
-    // Only a signed list is ever used or remembered.
-    if (const auto servers = ServerChoice::forProcess())
-        servers->acceptSignedMirrors(QUrl(m_manifestUrl), m_manifest.mirrors);
+    m_manifest = fetched.manifest;
+    if (fetched.source == Source::Remembered) {
+        qWarning() << "[AVISO] Sin manifest de ningún servidor: se comprueba la carpeta con el último manifest aceptado"
+                   << QStringLiteral("(version %1), sin reparar").arg(m_manifest.version);
+        m_offline = true;
+    } else {
+        qDebug() << "[Updater] Archivos en manifest:" << m_manifest.entries.size();
+    }
 
     QStringList paths;
     paths.reserve(m_manifest.entries.size());
@@ -293,6 +190,10 @@ void VerificationRun::judge(int index, const LocalFile& file)
 
 void VerificationRun::queueRepair(int index, const LocalFile& file)
 {
+    if (m_offline) {
+        ++m_failed;
+        return;
+    }
     const ManifestEntry& entry = m_manifest.entries.at(index);
     // A repair is only a repair when size and digest can be checked.
     if (entry.size < 0 || !isSha1Hex(entry.hash)) {
@@ -346,7 +247,7 @@ namespace {
 // ends.
 BlockRepairResult runBlockRepair(TransferEngine& engine, const ManifestEntry& entry, const QString& fileUrl,
     const QString& mapUrl, const QString& localPath, bool shift, const BlockRepairPlan& plan, int stallTimeoutMs,
-    const std::shared_ptr<std::atomic_bool>& stop)
+    const std::shared_ptr<ServerChoice>& servers, const std::shared_ptr<std::atomic_bool>& stop)
 {
     const QUrl url(fileUrl);
     ServerRangeSource source(entry.size, [&](qint64 from, qint64 to, const QByteArray& ifRange) {
@@ -358,6 +259,7 @@ BlockRepairResult runBlockRepair(TransferEngine& engine, const ManifestEntry& en
         request.rangeTo = to;
         request.ifRange = ifRange;
         request.limits.stallTimeoutMs = stallTimeoutMs;
+        request.serverRun = servers;
         DocumentResult result = engine.fetchAndWait(request, [&stop] { return stop->load(); });
         RangeAnswer answer;
         answer.answered = result.status != DocumentResult::Status::Failed;
@@ -380,6 +282,7 @@ BlockRepairResult runBlockRepair(TransferEngine& engine, const ManifestEntry& en
         request.maxBytes = maxBytes;
         request.followRedirects = true;
         request.limits.stallTimeoutMs = stallTimeoutMs;
+        request.serverRun = servers;
         DocumentResult result = engine.fetchAndWait(request, [&stop] { return stop->load(); });
         FetchedBlockMap map;
         map.received = result.body.size();
@@ -411,11 +314,11 @@ void VerificationRun::startBlockRepairs()
         const QString localPath = m_prepared.root + QLatin1Char('/') + entry.path;
         const QString url = entry.downloadUrl(m_manifest.baseUrl);
         const QString mapUrl = entry.blockMapUrl(m_manifest.baseUrl);
-        watcher->setFuture(
-            QtConcurrent::run([engine = m_engine, entry, url, mapUrl, localPath, shift = job.shift, plan = job.plan,
-                                  stallTimeoutMs = m_settings.stallTimeoutMs, stop = m_stop] {
-                return runBlockRepair(*engine, entry, url, mapUrl, localPath, shift, plan, stallTimeoutMs, stop);
-            }));
+        watcher->setFuture(QtConcurrent::run([engine = m_engine, entry, url, mapUrl, localPath, shift = job.shift,
+                                                 plan = job.plan, stallTimeoutMs = m_settings.stallTimeoutMs,
+                                                 servers = m_servers, stop = m_stop] {
+            return runBlockRepair(*engine, entry, url, mapUrl, localPath, shift, plan, stallTimeoutMs, servers, stop);
+        }));
     }
 }
 
@@ -489,6 +392,7 @@ void VerificationRun::startDownloads()
         request.followRedirects = true;
         request.resume = true;
         request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
+        request.serverRun = m_servers;
         ++m_repairsPending;
         m_transfers.insert(index, m_engine->download(request, this, [this, index](const DownloadResult& result) {
             onRepaired(index, result);
@@ -556,6 +460,8 @@ void VerificationRun::tryEnd()
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         watcher->deleteLater();
         qDebug() << "[Updater] Descargas completadas. Archivos reemplazados:" << m_replaced;
+        if (m_offline && m_failed == 0)
+            qWarning() << "[AVISO] La carpeta coincide con el último manifest aceptado: se sigue sin servidor";
         end(m_failed == 0);
     });
     QStringList leftovers;
@@ -579,6 +485,7 @@ VerificationResult VerificationRun::result() const
     if (result.failure == VerificationFailure::LocalFiles)
         result.localFault = m_localFault;
     result.problems = m_problems;
+    result.offline = m_offline;
     return result;
 }
 

@@ -5,11 +5,11 @@
 #include "gamefiles/filemanifest.h"
 #include "gamefiles/gamefolderlock.h"
 #include "gamefiles/localfilecheck.h"
+#include "gamefiles/manifestfetch.h"
 #include "gamefiles/updatersettings.h"
 #include "gamefiles/verificationresult.h"
 #include "net/transferrequest.h"
 
-#include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <memory>
 
+class ServerChoice;
 class TransferEngine;
 
 // One verifyFiles run: signed manifest, backup sweep, checks, parallel repairs.
@@ -61,13 +62,7 @@ signals:
 
 private:
     void fetchManifest();
-    void fetchManifestSignature();
-    void onSignatureFetched(const DocumentResult& result);
-    void onManifestFetched(const DocumentResult& result);
-    void refuseServer(const QString& server, const ServerProblem& problem);
-    void manifestFailed(const ServerProblem& problem);
-    // A failed fetch of the manifest or its signature, with the time it took.
-    ServerProblem manifestDownloadProblem(const QString& url, const DocumentResult& result) const;
+    void onManifest(const ManifestFetchResult& fetched);
     void onPrepared(const PreparedFolder& prepared);
     void onLocalFilesReady(int begin, int end);
     void judgeInOrder();
@@ -104,14 +99,12 @@ private:
     GameFolderLock m_lock; // from start to the end, so two runs never repair one folder at once
 
     const std::shared_ptr<TransferEngine> m_engine; // the manifest, its signature and the repairs
-    // This run's transfers under way in the engine, by entry index; the manifest and its signature as -1 and -2.
+    // This run's servers: one that fails is passed over until the run ends,
+    // never beyond. None: the engine's.
+    const std::shared_ptr<ServerChoice> m_servers;
+    // This run's repairs under way in the engine, by entry index.
     QHash<int, quint64> m_transfers;
-    QElapsedTimer m_fetchClock; // since the manifest was asked for
-    QByteArray m_signature; // the manifest's, while the manifest is fetched
-    QString m_manifestServer; // where the signature came from, and so the manifest
-    QStringList m_refusedServers; // whose copy of either was refused in this run
-    ServerProblem m_lastRefusal; // why the last of them was
-    static constexpr int MaxRefusedServers = 32;
+    std::unique_ptr<ManifestFetch> m_manifestFetch; // while the manifest is fetched
     FileManifest m_manifest;
     PreparedFolder m_prepared;
     QFutureWatcher<LocalFile> m_checks;
@@ -132,6 +125,7 @@ private:
     LocalFault m_localFault = LocalFault::None; // with LocalFiles: NoRoom outweighs WriteFailed
     QSet<QString> m_changedFolders; // where repaired files were renamed into place
     QSet<QString> m_keptPartials; // of downloads that failed: the next run takes them up
+    bool m_offline = false; // checked against the remembered manifest: nothing is repaired
     bool m_checking = false;
     bool m_finishing = false;
     bool m_ended = false;

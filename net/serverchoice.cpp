@@ -2,16 +2,9 @@
 
 #include "platform/devbuild.h"
 
-#include <QDebug>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
-
 namespace {
 
 constexpr int MaxUrlLength = 2048;
-constexpr qint64 MaxRememberedBytes = 64 * 1024;
 
 std::mutex processMutex;
 std::shared_ptr<ServerChoice> processChoice;
@@ -23,12 +16,25 @@ QString encoded(const QUrl& url)
 
 } // namespace
 
-ServerChoice::ServerChoice(const QString& mainBaseUrl, const QStringList& builtInMirrors, const QString& rememberedFile)
+ServerChoice::ServerChoice(
+    const QString& mainBaseUrl, const QStringList& builtInMirrors, const QStringList& signedMirrors)
+    : ServerChoice(mainBaseUrl, builtInMirrors, std::make_shared<Shared>())
+{
+    m_shared->signedList = normalizedList(signedMirrors);
+}
+
+ServerChoice::ServerChoice(
+    const QString& mainBaseUrl, const QStringList& builtInMirrors, std::shared_ptr<Shared> shared)
     : m_main(normalizedBaseUrl(mainBaseUrl))
     , m_builtIn(normalizedList(builtInMirrors))
-    , m_rememberedFile(rememberedFile)
-    , m_signed(rememberedFile.isEmpty() ? QStringList() : readRemembered(rememberedFile))
+    , m_shared(std::move(shared))
 {
+}
+
+std::shared_ptr<ServerChoice> ServerChoice::newRun() const
+{
+    // m_main and m_builtIn are normalized already: normalizing again keeps them.
+    return std::shared_ptr<ServerChoice>(new ServerChoice(m_main, m_builtIn, m_shared));
 }
 
 QString ServerChoice::normalizedBaseUrl(const QString& text)
@@ -67,34 +73,10 @@ QStringList ServerChoice::normalizedList(const QStringList& texts, bool plainHtt
     return list;
 }
 
-QStringList ServerChoice::readRemembered(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxRememberedBytes)
-        return QStringList();
-    return normalizedList(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts));
-}
-
-bool ServerChoice::writeRemembered(const QString& path, const QStringList& mirrors, QString* error)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    file.write((mirrors.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
-    if (!file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
-    return true;
-}
-
 QStringList ServerChoice::mirrors() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    QStringList list = m_signed;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    QStringList list = m_shared->signedList;
     for (const QString& base : m_builtIn) {
         if (!list.contains(base) && base != m_main)
             list.append(base);
@@ -106,7 +88,7 @@ QStringList ServerChoice::mirrors() const
 QStringList ServerChoice::allServersLocked() const
 {
     QStringList list { m_main };
-    for (const QStringList* source : { &m_signed, &m_builtIn }) {
+    for (const QStringList* source : { static_cast<const QStringList*>(&m_shared->signedList), &m_builtIn }) {
         for (const QString& base : *source) {
             if (!list.contains(base))
                 list.append(base);
@@ -128,7 +110,7 @@ bool ServerChoice::splitUnder(const QString& base, const QString& encodedUrl, QS
 QString ServerChoice::serverOf(const QUrl& url) const
 {
     const QString text = encoded(url);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
     QString rest;
     for (const QString& base : allServersLocked()) {
         if (splitUnder(base, text, &rest))
@@ -140,7 +122,7 @@ QString ServerChoice::serverOf(const QUrl& url) const
 QVector<QUrl> ServerChoice::candidates(const QUrl& url) const
 {
     const QString text = encoded(url);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
     QString rest;
     if (!splitUnder(m_main, text, &rest))
         return { url };
@@ -163,13 +145,13 @@ void ServerChoice::markFailed(const QUrl& url)
     const QString base = serverOf(url);
     if (base.isEmpty())
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
     m_failed.insert(base);
 }
 
 bool ServerChoice::hasFailed(const QString& baseUrl) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
     return m_failed.contains(normalizedBaseUrl(baseUrl));
 }
 
@@ -178,16 +160,8 @@ void ServerChoice::acceptSignedMirrors(const QUrl& manifestUrl, const QStringLis
     if (serverOf(manifestUrl).isEmpty())
         return;
     const QStringList list = normalizedList(mirrors);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // Written once for a list, and not at all while there is none to remember.
-        if (list == m_signed && (list.isEmpty() || m_rememberedFile.isEmpty() || QFileInfo::exists(m_rememberedFile)))
-            return;
-        m_signed = list;
-    }
-    QString error;
-    if (!m_rememberedFile.isEmpty() && !writeRemembered(m_rememberedFile, list, &error))
-        qWarning() << "[ERROR] No se pudo guardar la lista de espejos:" << m_rememberedFile << error;
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->signedList = list;
 }
 
 void ServerChoice::setForProcess(std::shared_ptr<ServerChoice> choice)
@@ -200,4 +174,10 @@ std::shared_ptr<ServerChoice> ServerChoice::forProcess()
 {
     std::lock_guard<std::mutex> lock(processMutex);
     return processChoice;
+}
+
+std::shared_ptr<ServerChoice> ServerChoice::forRun()
+{
+    const std::shared_ptr<ServerChoice> process = forProcess();
+    return process ? process->newRun() : nullptr;
 }

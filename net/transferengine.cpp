@@ -96,7 +96,7 @@ TransferEngine::Settings TransferEngine::Settings::defaults()
 {
     Settings settings;
     settings.caFile = developmentCaFile();
-    settings.servers = ServerChoice::forProcess();
+    settings.servers = ServerChoice::forRun();
     return settings;
 }
 
@@ -145,7 +145,8 @@ quint64 TransferEngine::Shared::enqueue(std::unique_ptr<Job> job)
 quint64 TransferEngine::download(const DownloadRequest& request, QObject* context, FileDone done, Progress progress)
 {
     auto job = std::make_unique<Job>();
-    job->transfer = std::make_unique<Transfer>(request, m_shared->settings.servers);
+    job->transfer
+        = std::make_unique<Transfer>(request, request.serverRun ? request.serverRun : m_shared->settings.servers);
     job->delivery.context = context;
     job->delivery.fileDone = std::move(done);
     job->delivery.progress = std::move(progress);
@@ -155,7 +156,8 @@ quint64 TransferEngine::download(const DownloadRequest& request, QObject* contex
 quint64 TransferEngine::fetch(const DocumentRequest& request, QObject* context, DocumentDone done)
 {
     auto job = std::make_unique<Job>();
-    job->transfer = std::make_unique<Transfer>(request, m_shared->settings.servers);
+    job->transfer
+        = std::make_unique<Transfer>(request, request.serverRun ? request.serverRun : m_shared->settings.servers);
     job->delivery.context = context;
     job->delivery.documentDone = std::move(done);
     return m_shared->enqueue(std::move(job));

@@ -29,8 +29,10 @@ public:
         // default is the development CA, which only development builds have.
         QString caFile;
         // The update server's mirrors, which a transfer under it turns to when
-        // it fails; none: every address is asked alone. The default is the
-        // process's (ServerChoice::forProcess()).
+        // it fails, for transfers that bring no choice of their own; none:
+        // every address is asked alone. The default is a run of the
+        // process's (ServerChoice::forRun()): its failures last as long as
+        // this engine, so an engine serves one run.
         std::shared_ptr<ServerChoice> servers;
         static Settings defaults();
     };

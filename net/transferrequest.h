@@ -6,6 +6,9 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
+
+class ServerChoice;
 
 // What a transfer may cost before it is given up; shared by both kinds of fetch.
 struct TransferLimits {
@@ -66,6 +69,8 @@ struct DownloadRequest {
     std::function<QString(const QByteArray& blake2b512)> checkDigest;
     ServerPick servers; // for an address under the update server
     TransferLimits limits;
+    // The run's servers, whose failures its other transfers pass over; none: the engine's.
+    std::shared_ptr<ServerChoice> serverRun;
 };
 
 struct DownloadResult {
@@ -121,6 +126,8 @@ struct DocumentRequest {
     // answer announcing another is refused at its head, as the server's fault.
     qint64 expectedSize = -1;
     TransferLimits limits;
+    // The run's servers, whose failures its other transfers pass over; none: the engine's.
+    std::shared_ptr<ServerChoice> serverRun;
 };
 
 struct DocumentResult {

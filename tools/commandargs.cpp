@@ -1,7 +1,9 @@
 #include "tools/commands.h"
 
+#include "gamefiles/rememberedmanifest.h"
 #include "net/serverchoice.h"
 #include "platform/builtinvalues.h"
+#include "trust/trustedkeys.h"
 
 #include <QTextStream>
 
@@ -28,5 +30,8 @@ bool parseDirAndServer(const QStringList& args, const char* command, DirAndServe
 
 void useMirrors(const QString& mainBaseUrl)
 {
-    ServerChoice::setForProcess(std::make_shared<ServerChoice>(mainBaseUrl, UpdateServerMirrors()));
+    // The launcher's own remembered manifest when given its data folder: its mirrors, and its version as the mark.
+    const RememberedManifest remembered(ApplicationDataDir(), TrustedSigningKeys());
+    ServerChoice::setForProcess(
+        std::make_shared<ServerChoice>(mainBaseUrl, UpdateServerMirrors(), remembered.newest().manifest.mirrors));
 }

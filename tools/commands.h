@@ -23,5 +23,6 @@ bool parseDirAndServer(const QStringList& args, const char* command, DirAndServe
 
 // The downloads of this run go to the mirrors named in VENDRAMORIA_UPDATE_MIRRORS
 // (';'-separated base URLs) when the server at mainBaseUrl fails, and to those a
-// signed file manifest lists. Nothing is remembered between runs.
+// signed file manifest lists: the one the launcher (or an earlier run) remembered
+// in the application-data folder, then the one fetched.
 void useMirrors(const QString& mainBaseUrl);

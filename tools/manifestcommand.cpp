@@ -7,6 +7,7 @@
 #include "tools/commands.h"
 #include "trust/digest.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -30,6 +31,10 @@ constexpr qint64 DefaultBlockBytes = MiB;
 // Blocks of the block maps: see "Publishing game files" in the README for
 // the measurements behind the default.
 constexpr qint64 DefaultMapBlockBytes = 16 * 1024;
+constexpr qint64 DefaultExpiryDays = 30;
+constexpr qint64 MaxExpiryDays = 100 * 365;
+// JSON numbers hold every whole number up to 2^53.
+constexpr qint64 MaxVersion = 9007199254740992LL;
 
 struct ListedFile {
     QString relativePath;
@@ -107,7 +112,7 @@ qint64 readCount(const QString& text, qint64 unit, qint64 max)
 } // namespace
 
 // manifest DIR --base-url URL [--mirror URL]... [--blocks-from MIB] [--block-size KIB]
-//     [--map-block-size KIB] [--no-blocks]:
+//     [--map-block-size KIB] [--no-blocks] [--version N] [--expires-days N]:
 // the file manifest of DIR on stdout, in the form the launcher reads. Each
 // --mirror names the base URL of a mirror of the update server (http or
 // https), listed in the order given; launchers remember the list. Files
@@ -118,6 +123,10 @@ qint64 readCount(const QString& text, qint64 unit, qint64 max)
 // that a launcher also keeps what moved. Hidden files, links, a "Backup"
 // folder and the block maps themselves are left out: the launcher itself
 // never looks at them.
+// The manifest's "version" is --version, by default the seconds since 1970
+// (UTC), so each manifest made is newer than the one before; launchers
+// refuse a version lower than one they accepted. It "expires" --expires-days
+// (30) from now, 0: at once; mirrors then no longer serve it to launchers.
 int runManifest(const QStringList& args)
 {
     QTextStream err(stderr);
@@ -127,6 +136,9 @@ int runManifest(const QStringList& args)
     qint64 blocksFrom = DefaultBlocksFromBytes;
     qint64 blockSize = DefaultBlockBytes;
     qint64 mapBlockSize = DefaultMapBlockBytes;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    qint64 version = now.toSecsSinceEpoch();
+    qint64 expiryDays = DefaultExpiryDays;
     bool bad = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
@@ -147,6 +159,10 @@ int runManifest(const QStringList& args)
             blockSize = readCount(args.at(++i), 1024, FileManifest::MaxBlockBytes / 1024);
         else if (arg == QLatin1String("--map-block-size") && hasValue)
             mapBlockSize = readCount(args.at(++i), 1024, BlockMap::MaxBlockBytes / 1024);
+        else if (arg == QLatin1String("--version") && hasValue)
+            version = readCount(args.at(++i), 1, MaxVersion);
+        else if (arg == QLatin1String("--expires-days") && hasValue)
+            expiryDays = readCount(args.at(++i), 1, MaxExpiryDays);
         else if (arg == QLatin1String("--no-blocks"))
             blockSize = mapBlockSize = 0;
         else if (dir.isEmpty() && !arg.startsWith(QLatin1Char('-')))
@@ -157,9 +173,9 @@ int runManifest(const QStringList& args)
     if ((blockSize != 0 && blockSize < FileManifest::MinBlockBytes)
         || (mapBlockSize != 0 && mapBlockSize < BlockMap::MinBlockBytes))
         bad = true;
-    if (bad || dir.isEmpty() || baseUrl.isEmpty() || blocksFrom < 0) {
+    if (bad || dir.isEmpty() || baseUrl.isEmpty() || blocksFrom < 0 || version < 0 || expiryDays < 0) {
         err << "usage: vendramoria-tool manifest DIR --base-url URL [--mirror URL]... [--blocks-from MIB] "
-               "[--block-size KIB] [--map-block-size KIB] [--no-blocks]\n"
+               "[--block-size KIB] [--map-block-size KIB] [--no-blocks] [--version N] [--expires-days N]\n"
             << "       (block sizes from " << FileManifest::MinBlockBytes / 1024 << " to "
             << FileManifest::MaxBlockBytes / 1024 << " KiB, block map blocks from " << BlockMap::MinBlockBytes / 1024
             << " to " << BlockMap::MaxBlockBytes / 1024 << " KiB)\n";
@@ -240,6 +256,8 @@ int runManifest(const QStringList& args)
     manifest.insert(QStringLiteral("files"), entries);
     if (!mirrors.isEmpty())
         manifest.insert(QStringLiteral("mirrors"), QJsonArray::fromStringList(mirrors));
+    manifest.insert(QStringLiteral("version"), double(version));
+    manifest.insert(QStringLiteral("expires"), FileManifest::expiryText(now.addDays(expiryDays)));
     const QByteArray json = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
     // Names that differ only in letter case are one file on the players'
     // disks: the launcher refuses such a manifest, so it is never published.

@@ -161,6 +161,7 @@ SignatureCheck MinisignVerifier::checkGlobal(const ParsedSignature& signature, c
             check.refusal = SignatureCheck::Refusal::None;
             check.trustedComment = QString::fromUtf8(comments[i]);
             check.prehashed = signature.prehashed;
+            check.keyId = QByteArray(reinterpret_cast<const char*>(key.id.data()), int(key.id.size()));
             return check;
         }
     }

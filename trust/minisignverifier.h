@@ -7,7 +7,7 @@
 
 #include <array>
 
-// Outcome of a signature check. trustedComment and prehashed are set only when ok.
+// Outcome of a signature check. trustedComment, prehashed and keyId are set only when ok.
 struct SignatureCheck {
     // Why a check failed, as far as it tells the operator what to do.
     enum class Refusal {
@@ -22,6 +22,7 @@ struct SignatureCheck {
     QString error;
     QString trustedComment;
     bool prehashed = false; // the default "ED" form, not the legacy "Ed"
+    QByteArray keyId; // the 8-byte id of the key that signed, when ok
 };
 
 // Checks minisign signatures (Ed25519, prehashed BLAKE2b-512 "ED" and legacy

@@ -27,6 +27,8 @@ sign_served() {
 make_work() {
     work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/vendramoria-bench-$1.XXXXXX")"
     trap cleanup_work EXIT
+    # The tool keeps the manifest it accepted in its data folder: here, never the user's.
+    export VENDRAMORIA_APP_DATA_DIR="$work/appdata"
 }
 
 cleanup_work() {

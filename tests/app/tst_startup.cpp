@@ -3,12 +3,14 @@
 #include "app/singleinstance.h"
 #include "app/startup.h"
 #include "gamefiles/downloaddialog.h"
+#include "gamefiles/rememberedmanifest.h"
 #include "net/serverchoice.h"
 #include "platform/builtinvalues.h"
 #include "tests/support/devkey.h"
 #include "tests/support/scriptedhttpserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/userfolders.h"
+#include "trust/trustedkeys.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -439,8 +441,18 @@ void TestStartup::logFileFromManyThreads()
 
 void TestStartup::rememberedMirrorsKnownAtStart()
 {
-    const QString remembered = ApplicationDataDir() + QStringLiteral("/mirrors.txt");
-    QVERIFY(writeFile(remembered, "https://mirror.example/vendramoria\n"));
+    // The signed manifest a run kept, as the launcher keeps it.
+    QTemporaryDir keys;
+    const QString manifestPath = keys.filePath(QStringLiteral("manifest.json"));
+    const QByteArray manifest = "{\"files\": [], \"mirrors\": [\"https://mirror.example/vendramoria\"]}";
+    QVERIFY(writeFile(manifestPath, manifest) && signWithDevKey(manifestPath));
+    const QByteArray signature = readFile(manifestPath + QStringLiteral(".minisig"));
+    const SignatureCheck check = RememberedManifest::checkSignature(TrustedSigningKeys(), manifest, signature);
+    QVERIFY2(check.ok, qPrintable(check.error));
+    const RememberedManifest remembered(ApplicationDataDir(), TrustedSigningKeys());
+    QString error;
+    QVERIFY2(remembered.store(check.keyId, manifest, signature, &error), qPrintable(error));
+
     useUpdateServerMirrors();
     const auto servers = ServerChoice::forProcess();
     QVERIFY(servers);
@@ -450,7 +462,15 @@ void TestStartup::rememberedMirrorsKnownAtStart()
     QCOMPARE(candidates.size(), 2);
     QCOMPARE(candidates.at(1), QUrl(QStringLiteral("https://mirror.example/vendramoria/manifest.json")));
     ServerChoice::setForProcess(nullptr);
-    QVERIFY(QFile::remove(remembered));
+    QVERIFY(QFile::remove(remembered.pathFor(check.keyId)));
+
+    // An unsigned list of the kind older launchers kept is not read.
+    const QString unsignedList = ApplicationDataDir() + QStringLiteral("/mirrors.txt");
+    QVERIFY(writeFile(unsignedList, "https://attacker.example\n"));
+    useUpdateServerMirrors();
+    QVERIFY(!ServerChoice::forProcess()->mirrors().contains(QStringLiteral("https://attacker.example")));
+    ServerChoice::setForProcess(nullptr);
+    QVERIFY(QFile::remove(unsignedList));
 }
 
 int main(int argc, char* argv[])

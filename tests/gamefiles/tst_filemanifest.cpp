@@ -15,6 +15,8 @@ private slots:
     void readsBlocks();
     void readsMirrors_data();
     void readsMirrors();
+    void readsVersionAndExpiry_data();
+    void readsVersionAndExpiry();
     void refusesDocuments_data();
     void refusesDocuments();
     void judgesPathText_data();
@@ -161,6 +163,31 @@ void TestFileManifest::readsMirrors()
     QCOMPARE(manifest.mirrors, expected);
 }
 
+void TestFileManifest::readsVersionAndExpiry_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<qint64>("version"); // -1: none
+    QTest::addColumn<QString>("expires"); // empty: none
+    QTest::newRow("neither") << QByteArray("{\"files\": []}") << qint64(-1) << QString();
+    QTest::newRow("both") << QByteArray("{\"version\": 1766000000, \"expires\": \"2027-01-17T06:00:00Z\"}")
+                          << qint64(1766000000) << QStringLiteral("2027-01-17T06:00:00Z");
+    QTest::newRow("version 0") << QByteArray("{\"version\": 0}") << qint64(0) << QString();
+}
+
+void TestFileManifest::readsVersionAndExpiry()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(qint64, version);
+    QFETCH(QString, expires);
+    const FileManifest manifest = FileManifest::parse(json);
+    QVERIFY2(manifest.ok, qPrintable(manifest.error));
+    QCOMPARE(manifest.version, version);
+    QCOMPARE(manifest.hasVersion(), version >= 0);
+    QCOMPARE(manifest.expires.isValid(), !expires.isEmpty());
+    if (!expires.isEmpty())
+        QCOMPARE(FileManifest::expiryText(manifest.expires), expires);
+}
+
 void TestFileManifest::refusesDocuments_data()
 {
     QTest::addColumn<QByteArray>("json");
@@ -173,6 +200,12 @@ void TestFileManifest::refusesDocuments_data()
     QTest::newRow("path twice") << files + "\"data/a.bin\", \"hash\": \"2\"}]}";
     QTest::newRow("path twice, other letter case") << files + "\"DATA/A.bin\", \"hash\": \"2\"}]}";
     QTest::newRow("path twice, backslash") << files + "\"data\\\\a.bin\", \"hash\": \"2\"}]}";
+    // A version or an expiry that cannot be read must not pass for none at all.
+    QTest::newRow("version as text") << QByteArray("{\"version\": \"12\", \"files\": []}");
+    QTest::newRow("version negative") << QByteArray("{\"version\": -1, \"files\": []}");
+    QTest::newRow("version fraction") << QByteArray("{\"version\": 1.5, \"files\": []}");
+    QTest::newRow("expires without zone") << QByteArray("{\"expires\": \"2030-01-01T00:00:00\", \"files\": []}");
+    QTest::newRow("expires not a date") << QByteArray("{\"expires\": \"soon\", \"files\": []}");
     QTest::newRow("path twice, trailing dot") << files + "\"data./a.bin.\", \"hash\": \"2\"}]}";
     QByteArray many = "{\"files\": [{}";
     for (int i = 0; i < FileManifest::MaxEntries; ++i)

@@ -1,5 +1,6 @@
 #include "gamefiles/jobreports.h"
 #include "gamefiles/modelcache.h"
+#include "gamefiles/rememberedmanifest.h"
 #include "gamefiles/updater.h"
 #include "gamefiles/verificationrun.h"
 #include "net/serverchoice.h"
@@ -85,11 +86,18 @@ private slots:
     void unsignedManifestListIgnored();
     void rememberedListUsedAtNextStart();
     void archiveOfAnotherSizeRefusedAtHead();
+    void staleManifestOnMirrorRefused_data();
+    void staleManifestOnMirrorRefused();
+    void expiredManifestFromUpdateServerUsed();
+    void failureLastsOneRun();
+    void outageChecksAgainstRememberedManifest();
 
 private:
     UpdaterSettings settings() const;
-    // files under www/files, the manifest (listing mirrors) at www/manifest.json, signed.
-    bool publish(const QMap<QString, QByteArray>& files, const QStringList& mirrors = {}, bool sign = true);
+    // files under www/files, the manifest (listing mirrors) at www/manifest.json, signed;
+    // with a "version" when >= 0, and an "expires" that many days from now unless 0.
+    bool publish(const QMap<QString, QByteArray>& files, const QStringList& mirrors = {}, bool sign = true,
+        qint64 version = -1, int expiresInDays = 0);
     // A mirror filled with a copy of the update tree as it is now (or left empty).
     bool startMirror(
         NginxServer** server, QTemporaryDir** www, bool fill = true, const NginxServer::Options& options = {});
@@ -136,10 +144,12 @@ UpdaterSettings TestMirrors::settings() const
     UpdaterSettings settings;
     settings.trustedKeys = QStringList { devPublicKey() };
     settings.stallTimeoutMs = 1500;
+    settings.rememberedManifestDir = m_data->path();
     return settings;
 }
 
-bool TestMirrors::publish(const QMap<QString, QByteArray>& files, const QStringList& mirrors, bool sign)
+bool TestMirrors::publish(
+    const QMap<QString, QByteArray>& files, const QStringList& mirrors, bool sign, qint64 version, int expiresInDays)
 {
     QJsonArray entries;
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
@@ -156,6 +166,11 @@ bool TestMirrors::publish(const QMap<QString, QByteArray>& files, const QStringL
     top.insert(QStringLiteral("files"), entries);
     if (!mirrors.isEmpty())
         top.insert(QStringLiteral("mirrors"), QJsonArray::fromStringList(mirrors));
+    if (version >= 0)
+        top.insert(QStringLiteral("version"), double(version));
+    if (expiresInDays != 0)
+        top.insert(QStringLiteral("expires"),
+            FileManifest::expiryText(QDateTime::currentDateTimeUtc().addDays(expiresInDays)));
     const QString manifest = m_www->filePath(QStringLiteral("manifest.json"));
     QFile::remove(manifest + QStringLiteral(".minisig"));
     return writeFile(manifest, QJsonDocument(top).toJson()) && (!sign || signWithDevKey(manifest));
@@ -172,10 +187,12 @@ bool TestMirrors::startMirror(NginxServer** server, QTemporaryDir** www, bool fi
     return (*server)->start();
 }
 
+// As a start of the launcher: the remembered manifest's mirrors, then the built-in ones.
 void TestMirrors::useServers(const QStringList& builtInMirrors)
 {
-    ServerChoice::setForProcess(std::make_shared<ServerChoice>(
-        m_main->baseUrl(), builtInMirrors, m_data->filePath(QStringLiteral("mirrors.txt"))));
+    const RememberedManifest remembered(m_data->path(), settings().trustedKeys);
+    ServerChoice::setForProcess(
+        std::make_shared<ServerChoice>(m_main->baseUrl(), builtInMirrors, remembered.newest().manifest.mirrors));
 }
 
 Run TestMirrors::verify(const std::function<void()>& during)
@@ -219,8 +236,9 @@ void TestMirrors::mainDownFromTheStart()
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         QCOMPARE(readFileOrMissing(m_game->filePath(it.key())), it.value());
     // The update server is left alone once it failed: the manifest's two
-    // requests found it down, nothing after them asked it again.
-    QVERIFY(ServerChoice::forProcess()->hasFailed(m_main->baseUrl()));
+    // requests found it down, nothing after them in this run asked it again.
+    // The next run asks it first again.
+    QVERIFY(!ServerChoice::forProcess()->hasFailed(m_main->baseUrl()));
     QCOMPARE(mirror->accessLog().size(), 2 + files.size());
     // The log says where each file came from.
     for (auto it = files.cbegin(); it != files.cend(); ++it)
@@ -281,7 +299,6 @@ void TestMirrors::mainStopsDuringRepair()
     QVERIFY2(inFlight >= 0, "the update server was never stopped");
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         QCOMPARE(readFileOrMissing(m_game->filePath(it.key())), it.value());
-    QVERIFY(ServerChoice::forProcess()->hasFailed(m_main->baseUrl()));
 
     // Half-fetched files went on where they were on the mirror: nothing is
     // fetched twice beyond what was on its way when the server went.
@@ -354,7 +371,7 @@ void TestMirrors::unsignedManifestListIgnored()
     const Run run = verify();
     QVERIFY(run.finished && !run.ok);
     QVERIFY(ServerChoice::forProcess()->mirrors().isEmpty());
-    QVERIFY(!QFile::exists(m_data->filePath(QStringLiteral("mirrors.txt"))));
+    QVERIFY(QDir(m_data->path()).entryList(QDir::Files).isEmpty());
     QVERIFY(!QFile::exists(m_game->filePath(QStringLiteral("a.txt"))));
 }
 
@@ -372,7 +389,7 @@ void TestMirrors::rememberedListUsedAtNextStart()
     useServers({});
     const Run first = verify();
     QVERIFY2(first.ok, qPrintable(first.log.join(QLatin1Char('\n'))));
-    QCOMPARE(ServerChoice::readRemembered(m_data->filePath(QStringLiteral("mirrors.txt"))),
+    QCOMPARE(RememberedManifest(m_data->path(), settings().trustedKeys).newest().manifest.mirrors,
         QStringList { mirror->baseUrl() });
     QVERIFY(mirror->accessLog().isEmpty());
 
@@ -440,6 +457,132 @@ void TestMirrors::archiveOfAnotherSizeRefusedAtHead()
     QVERIFY2(refused.first().bodyBytes < 256 * 1024, qPrintable(QString::number(refused.first().bodyBytes)));
     QCOMPARE(good->accessLog(QByteArrayLiteral("/models/models.7z.minisig")).size(), 1);
     QCOMPARE(good->accessLog(QByteArrayLiteral("/models/models.7z")).size(), 1);
+}
+
+void TestMirrors::staleManifestOnMirrorRefused_data()
+{
+    QTest::addColumn<qint64>("version"); // of the manifest on the first mirror; 5 is the current one
+    QTest::addColumn<int>("expiresInDays");
+    QTest::addColumn<bool>("soundMirror"); // a second mirror with the current manifest
+    QTest::newRow("older version") << qint64(4) << 30 << true;
+    QTest::newRow("same version, other files") << qint64(5) << 30 << true;
+    QTest::newRow("newer version, expired") << qint64(6) << -1 << true;
+    // Then the folder is checked against the manifest kept, and matches it.
+    QTest::newRow("older version, no other mirror") << qint64(4) << 30 << false;
+}
+
+// A mirror that kept (or was given) another signed manifest never takes the
+// players' files back: while the update server is down it is refused, the
+// folder is left alone and the next mirror is asked.
+void TestMirrors::staleManifestOnMirrorRefused()
+{
+    QFETCH(qint64, version);
+    QFETCH(int, expiresInDays);
+    QFETCH(bool, soundMirror);
+    const QString name = QStringLiteral("data/file.bin");
+    const QByteArray current = pattern(30000, 5);
+    QVERIFY(publish({ { name, current } }, {}, true, 5, 30));
+    NginxServer* stale = nullptr;
+    QTemporaryDir* staleWww = nullptr;
+    QVERIFY(startMirror(&stale, &staleWww, false));
+    NginxServer* sound = nullptr;
+    QTemporaryDir* soundWww = nullptr;
+    QVERIFY(startMirror(&sound, &soundWww));
+    if (!soundMirror)
+        sound->stop();
+    useServers({ stale->baseUrl(), sound->baseUrl() });
+    const Run first = verify();
+    QVERIFY2(first.ok, qPrintable(first.log.join(QLatin1Char('\n'))));
+
+    QVERIFY(publish({ { name, pattern(30000, 4) } }, {}, true, version, expiresInDays));
+    QVERIFY(copyTree(m_www->path(), staleWww->path()));
+    m_main->stop();
+    const Run next = verify();
+    QVERIFY2(next.ok, qPrintable(next.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFileOrMissing(m_game->filePath(name)), current);
+    QCOMPARE(next.result.replaced, 0);
+    QVERIFY(logged(next.log, QStringLiteral("[ERROR] Manifest rechazado: \"") + stale->baseUrl()));
+    QCOMPARE(stale->accessLog("/files/" + name.toUtf8()).size(), 0);
+    QCOMPARE(next.result.offline, !soundMirror);
+    if (soundMirror)
+        QCOMPARE(sound->accessLog("/manifest.json").size(), 1);
+    // The mark stays where it was.
+    QCOMPARE(RememberedManifest(m_data->path(), settings().trustedKeys).newest().manifest.version, qint64(5));
+}
+
+// Only the operator forgot to sign again: players go on.
+void TestMirrors::expiredManifestFromUpdateServerUsed()
+{
+    const QByteArray content = pattern(20000, 9);
+    QVERIFY(publish({ { QStringLiteral("a.bin"), content } }, {}, true, 7, -1));
+    useServers({});
+    const Run run = verify();
+    QVERIFY2(run.ok, qPrintable(run.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFileOrMissing(m_game->filePath(QStringLiteral("a.bin"))), content);
+    QVERIFY(logged(run.log, QStringLiteral("[AVISO] Manifest vencido")));
+    QCOMPARE(RememberedManifest(m_data->path(), settings().trustedKeys).newest().manifest.version, qint64(7));
+}
+
+// One failure of the update server is that run's matter: the next run in the
+// same process asks it first again and gets its newer manifest, where the
+// mirror still has the older one.
+void TestMirrors::failureLastsOneRun()
+{
+    const QString name = QStringLiteral("gta_sa.exe");
+    QVERIFY(publish({ { name, pattern(40000, 1) } }, {}, true, 10, 30));
+    NginxServer* mirror = nullptr;
+    QTemporaryDir* mirrorWww = nullptr;
+    QVERIFY(startMirror(&mirror, &mirrorWww));
+    useServers({ mirror->baseUrl() });
+
+    // One 404 from the update server: this run takes the manifest from the mirror.
+    const QString manifest = m_www->filePath(QStringLiteral("manifest.json"));
+    QVERIFY(QFile::rename(manifest, manifest + QStringLiteral(".away")));
+    const Run down = verify();
+    QVERIFY2(down.ok, qPrintable(down.log.join(QLatin1Char('\n'))));
+    QCOMPARE(mirror->accessLog("/manifest.json").size(), 1);
+    QCOMPARE(readFileOrMissing(m_game->filePath(name)), pattern(40000, 1));
+
+    const QByteArray newer = pattern(40000, 2);
+    QVERIFY(QFile::remove(manifest + QStringLiteral(".away")));
+    QVERIFY(publish({ { name, newer } }, {}, true, 11, 30));
+    const Run next = verify();
+    QVERIFY2(next.ok, qPrintable(next.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFileOrMissing(m_game->filePath(name)), newer);
+    QCOMPARE(mirror->accessLog("/manifest.json").size(), 1);
+}
+
+// No server answers: a folder that matches the manifest kept goes on to the
+// game unrepaired; one that does not, fails as before; without a kept
+// manifest there is nothing to check against.
+void TestMirrors::outageChecksAgainstRememberedManifest()
+{
+    const QByteArray content = pattern(30000, 3);
+    QVERIFY(publish({ { QStringLiteral("gta_sa.exe"), content } }, {}, true, 3, -1));
+    useServers({});
+    const Run online = verify();
+    QVERIFY2(online.ok, qPrintable(online.log.join(QLatin1Char('\n'))));
+    QVERIFY(!online.result.offline);
+
+    m_main->stop();
+    const Run outage = verify();
+    QVERIFY2(outage.ok, qPrintable(outage.log.join(QLatin1Char('\n'))));
+    QVERIFY(outage.result.offline && outage.result.filesChecked);
+    QCOMPARE(outage.result.replaced, 0);
+    QVERIFY(logged(outage.log, QStringLiteral("[AVISO] La carpeta coincide con el último manifest aceptado")));
+
+    QVERIFY(writeFile(m_game->filePath(QStringLiteral("gta_sa.exe")), "changed"));
+    const Run changed = verify();
+    QVERIFY(changed.finished && !changed.ok);
+    QVERIFY(changed.result.offline);
+    QCOMPARE(changed.result.failed, 1);
+    QCOMPARE(readFileOrMissing(m_game->filePath(QStringLiteral("gta_sa.exe"))), QByteArray("changed"));
+
+    for (const QString& name : QDir(m_data->path()).entryList(QDir::Files))
+        QVERIFY(QFile::remove(m_data->filePath(name)));
+    const Run nothingKept = verify();
+    QVERIFY(nothingKept.finished && !nothingKept.ok);
+    QVERIFY(!nothingKept.result.offline);
 }
 
 QTEST_GUILESS_MAIN(TestMirrors)

@@ -1,10 +1,8 @@
 #include "net/serverchoice.h"
-#include "tests/support/testfiles.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
-// Which server a transfer tries, in which order, and the list kept between starts.
+// Which server a transfer tries, in which order; what a run shares with the process.
 class TestServerChoice final : public QObject {
     Q_OBJECT
 
@@ -12,9 +10,8 @@ private slots:
     void candidates_data();
     void candidates();
     void failedServersPassedOver();
-    void signedListRememberedForNextStart();
-    void rememberedListRead_data();
-    void rememberedListRead();
+    void signedListSharedByRuns();
+    void failuresLastOneRun();
 };
 
 namespace {
@@ -88,64 +85,50 @@ void TestServerChoice::failedServersPassedOver()
     QCOMPARE(choice.candidates(file).first(), file);
 }
 
-void TestServerChoice::signedListRememberedForNextStart()
+void TestServerChoice::signedListSharedByRuns()
 {
-    QTemporaryDir dir;
-    const QString remembered = dir.filePath(QStringLiteral("data/mirrors.txt"));
     const QUrl manifestUrl(main + QStringLiteral("/manifest.json"));
-    {
-        ServerChoice choice(main, builtIn, remembered);
-        QCOMPARE(choice.mirrors(),
-            (QStringList { QStringLiteral("https://m1.example"), QStringLiteral("http://m2.example:8080/copy") }));
-        // A manifest from a server the launcher does not know of lists nothing for it.
-        choice.acceptSignedMirrors(
-            QUrl(QStringLiteral("https://other.example/manifest.json")), { QStringLiteral("https://evil.example") });
-        QVERIFY(!QFile::exists(remembered));
-        choice.acceptSignedMirrors(manifestUrl,
-            { QStringLiteral("https://s1.example/"), QStringLiteral("ftp://s2.example"),
-                QStringLiteral("https://m1.example") });
-        QCOMPARE(choice.mirrors(),
-            (QStringList { QStringLiteral("https://s1.example"), QStringLiteral("https://m1.example"),
-                QStringLiteral("http://m2.example:8080/copy") }));
-        QCOMPARE(
-            choice.candidates(QUrl(main + QStringLiteral("/a"))).at(1), QUrl(QStringLiteral("https://s1.example/a")));
-    }
-    {
-        // The next start, before any manifest: the remembered list is there.
-        ServerChoice choice(main, {}, remembered);
-        QCOMPARE(choice.mirrors(),
-            (QStringList { QStringLiteral("https://s1.example"), QStringLiteral("https://m1.example") }));
-        // A later signed manifest without mirrors empties the list, and the file with it.
-        choice.acceptSignedMirrors(manifestUrl, {});
-        QVERIFY(choice.mirrors().isEmpty());
-    }
-    QVERIFY(ServerChoice(main, {}, remembered).mirrors().isEmpty());
+    const ServerChoice process(main, builtIn, { QStringLiteral("https://r1.example/") });
+    QCOMPARE(process.mirrors(),
+        (QStringList { QStringLiteral("https://r1.example"), QStringLiteral("https://m1.example"),
+            QStringLiteral("http://m2.example:8080/copy") }));
+    const auto run = process.newRun();
+    // A manifest from a server the launcher does not know of lists nothing for it.
+    run->acceptSignedMirrors(
+        QUrl(QStringLiteral("https://other.example/manifest.json")), { QStringLiteral("https://evil.example") });
+    QCOMPARE(process.mirrors().first(), QStringLiteral("https://r1.example"));
+    run->acceptSignedMirrors(manifestUrl,
+        { QStringLiteral("https://s1.example/"), QStringLiteral("ftp://s2.example"),
+            QStringLiteral("https://m1.example") });
+    const QStringList expected { QStringLiteral("https://s1.example"), QStringLiteral("https://m1.example"),
+        QStringLiteral("http://m2.example:8080/copy") };
+    // Every run of the process, later ones too, sees the list a run accepted.
+    QCOMPARE(run->mirrors(), expected);
+    QCOMPARE(process.mirrors(), expected);
+    QCOMPARE(process.newRun()->candidates(QUrl(main + QStringLiteral("/a"))).at(1),
+        QUrl(QStringLiteral("https://s1.example/a")));
+    // A later signed manifest without mirrors empties the list.
+    process.newRun()->acceptSignedMirrors(manifestUrl, {});
+    QCOMPARE(run->mirrors(),
+        (QStringList { QStringLiteral("https://m1.example"), QStringLiteral("http://m2.example:8080/copy") }));
 }
 
-void TestServerChoice::rememberedListRead_data()
+void TestServerChoice::failuresLastOneRun()
 {
-    QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<QStringList>("expected");
-    QTest::newRow("one a line") << QByteArray("https://a.example\nhttp://b.example/x/\n")
-                                << QStringList { QStringLiteral("https://a.example"),
-                                       QStringLiteral("http://b.example/x") };
-    QTest::newRow("Windows line ends, blank lines")
-        << QByteArray("\r\nhttps://a.example\r\n\r\n") << QStringList { QStringLiteral("https://a.example") };
-    QTest::newRow("damaged lines left out") << QByteArray("file:///etc\n\xff\xfe\nhttps://a.example\njavascript:x\n")
-                                            << QStringList { QStringLiteral("https://a.example") };
-    QTest::newRow("too large") << QByteArray(128 * 1024, 'h') << QStringList();
-    QTest::newRow("empty") << QByteArray() << QStringList();
-}
-
-void TestServerChoice::rememberedListRead()
-{
-    QFETCH(QByteArray, content);
-    QFETCH(QStringList, expected);
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("mirrors.txt"));
-    QVERIFY(writeFile(path, content));
-    QCOMPARE(ServerChoice::readRemembered(path), expected);
-    QCOMPARE(ServerChoice(main, {}, path).mirrors(), expected);
+    const auto process = std::make_shared<ServerChoice>(main, builtIn);
+    ServerChoice::setForProcess(process);
+    const auto first = ServerChoice::forRun();
+    QVERIFY(first && first != process);
+    first->markFailed(QUrl(main + QStringLiteral("/manifest.json")));
+    QVERIFY(first->hasFailed(main));
+    // The next run asks the update server first again, and the process never marks it.
+    const auto next = ServerChoice::forRun();
+    QVERIFY(!next->hasFailed(main));
+    QCOMPARE(next->candidates(QUrl(main + QStringLiteral("/manifest.json"))).first(),
+        QUrl(main + QStringLiteral("/manifest.json")));
+    QVERIFY(!process->hasFailed(main));
+    ServerChoice::setForProcess(nullptr);
+    QVERIFY(!ServerChoice::forRun());
 }
 
 QTEST_GUILESS_MAIN(TestServerChoice)

@@ -14,6 +14,7 @@
 #include "trust/trustedkeys.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +24,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -63,7 +66,9 @@ class TestManifestTool final : public QObject {
 
 private slots:
     void initTestCase();
+    void init();
     void manifestListsFolder();
+    void versionAndExpiry();
     void listsBlocksOfLargeFiles_data();
     void listsBlocksOfLargeFiles();
     void namesOnlyCaseApart();
@@ -73,12 +78,49 @@ private slots:
     void verifyRepairsFromPublishedManifest();
     void verifyWaitsForFolder();
     void verifyKilledMidRepairGoesOn();
+    void verifyUsesRememberedMirrors();
+
+private:
+    // The tool's data folder, fresh for each test: what a run remembers stays within its test.
+    std::unique_ptr<QTemporaryDir> m_appData;
 };
 
 void TestManifestTool::initTestCase()
 {
     QVERIFY2(QFile::exists(tool), qPrintable(tool));
     QVERIFY2(TestCa::ensure(), qPrintable(TestCa::errorText()));
+}
+
+void TestManifestTool::init()
+{
+    m_appData.reset(new QTemporaryDir);
+    QVERIFY(m_appData->isValid());
+    qputenv("VENDRAMORIA_APP_DATA_DIR", m_appData->path().toUtf8());
+}
+
+void TestManifestTool::versionAndExpiry()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("gta_sa.exe")), "exe"));
+    const QStringList base { QStringLiteral("manifest"), dir.path(), QStringLiteral("--base-url"),
+        QStringLiteral("https://example.org/game") };
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const ToolRun plain = runTool(base);
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    const FileManifest made = FileManifest::parse(plain.out);
+    QVERIFY2(made.ok, qPrintable(made.error));
+    // By default each manifest made is newer than the last, and goes stale in 30 days.
+    QVERIFY(made.version >= before.toSecsSinceEpoch());
+    QVERIFY(made.version <= QDateTime::currentDateTimeUtc().toSecsSinceEpoch());
+    QVERIFY(made.expires >= before.addDays(30) && made.expires <= QDateTime::currentDateTimeUtc().addDays(30));
+
+    const ToolRun chosen = runTool(base
+        + QStringList {
+            QStringLiteral("--version"), QStringLiteral("42"), QStringLiteral("--expires-days"), QStringLiteral("0") });
+    QVERIFY2(chosen.exitCode == 0, chosen.err.constData());
+    const FileManifest given = FileManifest::parse(chosen.out);
+    QCOMPARE(given.version, qint64(42));
+    QVERIFY(given.expires <= QDateTime::currentDateTimeUtc());
 }
 
 void TestManifestTool::manifestListsFolder()
@@ -252,6 +294,10 @@ void TestManifestTool::badArguments_data()
         QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--mirror"), QStringLiteral("ftp://m/") };
     QTest::newRow("mirror without value") << QStringList { QStringLiteral("manifest"), QStringLiteral("."),
         QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--mirror") };
+    QTest::newRow("version not a number") << QStringList { QStringLiteral("manifest"), QStringLiteral("."),
+        QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--version"), QStringLiteral("v2") };
+    QTest::newRow("expiry in the past") << QStringList { QStringLiteral("manifest"), QStringLiteral("."),
+        QStringLiteral("--base-url"), QStringLiteral("x"), QStringLiteral("--expires-days"), QStringLiteral("-1") };
     QTest::newRow("verify without url") << QStringList { QStringLiteral("verify"), QStringLiteral(".") };
 }
 
@@ -437,6 +483,43 @@ void TestManifestTool::verifyKilledMidRepairGoesOn()
     QVERIFY2(
         second.out.contains("fetched: " + QByteArray::number(body.size() - kept) + " bytes\n"), second.out.constData());
     QCOMPARE(QDir(game.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("big.bin") });
+}
+
+// The tool keeps the manifest it accepted where the launcher does: a later
+// run knows its mirrors even when the update server is down at its start.
+void TestManifestTool::verifyUsesRememberedMirrors()
+{
+    if (TrustedSigningKeys().isEmpty())
+        QSKIP("built without a trusted key (scripts/build builds with the development key)");
+    QTemporaryDir www;
+    QTemporaryDir mirrorWww;
+    const QString source = www.filePath(QStringLiteral("game"));
+    QVERIFY(writeFile(source + QStringLiteral("/gta_sa.exe"), QByteArray(50000, 'g')));
+    NginxServer nginx(www.path());
+    VENDRAMORIA_START_NGINX(nginx);
+    NginxServer mirror(mirrorWww.path());
+    VENDRAMORIA_START_NGINX(mirror);
+    const ToolRun listed = runTool({ QStringLiteral("manifest"), source, QStringLiteral("--base-url"),
+        nginx.baseUrl() + QStringLiteral("/game"), QStringLiteral("--mirror"), mirror.baseUrl() });
+    QVERIFY2(listed.exitCode == 0, listed.err.constData());
+    QVERIFY(writeFile(www.filePath(QStringLiteral("manifest.json")), listed.out));
+    QVERIFY(signWithDevKey(www.filePath(QStringLiteral("manifest.json"))));
+    for (const QString& name :
+        { QStringLiteral("manifest.json"), QStringLiteral("manifest.json.minisig"), QStringLiteral("game/gta_sa.exe") })
+        QVERIFY(writeFile(mirrorWww.filePath(name), readFile(www.filePath(name))));
+    const QString manifestUrl = nginx.baseUrl() + QStringLiteral("/manifest.json");
+
+    QTemporaryDir game;
+    const ToolRun first = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
+    QVERIFY2(first.exitCode == 0, QByteArray(first.out + first.err).constData());
+    QVERIFY(mirror.accessLog().isEmpty());
+
+    nginx.stop();
+    QVERIFY(QFile::remove(game.filePath(QStringLiteral("gta_sa.exe"))));
+    const ToolRun down = runTool({ QStringLiteral("verify"), game.path(), manifestUrl });
+    QVERIFY2(down.exitCode == 0, QByteArray(down.out + down.err).constData());
+    QCOMPARE(readFileOrMissing(game.filePath(QStringLiteral("gta_sa.exe"))), QByteArray(50000, 'g'));
+    QCOMPARE(mirror.accessLog("/manifest.json").size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestManifestTool)

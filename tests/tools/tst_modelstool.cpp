@@ -53,6 +53,9 @@ private slots:
     void fillsCache_data();
     void fillsCache();
     void extractorEndsWithKilledTool();
+
+private:
+    QTemporaryDir m_appData;
 };
 
 void TestModelsTool::initTestCase()
@@ -62,6 +65,9 @@ void TestModelsTool::initTestCase()
 #endif
     QVERIFY2(QFile::exists(tool), qPrintable(tool));
     QVERIFY2(TestCa::ensure(), qPrintable(TestCa::errorText()));
+    // The tool reads the manifest a launcher kept from its data folder: never the user's.
+    QVERIFY(m_appData.isValid());
+    qputenv("VENDRAMORIA_APP_DATA_DIR", m_appData.path().toUtf8());
     QVERIFY2(!sevenZipPath().isEmpty(), "Debian's 7zip is needed");
 }
 
