@@ -3,7 +3,6 @@
 #include "gamefiles/serverrangesource.h"
 #include "gamefiles/shiftrepair.h"
 #include "net/downloadlimits.h"
-#include "net/filesink.h"
 #include "net/serverchoice.h"
 #include "net/temporaryname.h"
 #include "net/transferengine.h"
@@ -179,9 +178,11 @@ void VerificationRun::judge(int index, const LocalFile& file)
     case State::Hashed:
         if (QString::compare(QString::fromLatin1(file.sha1), entry.hash, Qt::CaseInsensitive) == 0)
             return;
-        qDebug() << "[CORRUPTO]" << entry.path;
-        break;
-    default:
+        [[fallthrough]];
+    case State::Skipped:
+    case State::NotAFile:
+    case State::SizeDiffers:
+    case State::Unreadable:
         qDebug() << "[CORRUPTO]" << entry.path;
         break;
     }
@@ -428,8 +429,8 @@ void VerificationRun::onRepaired(int index, const DownloadResult& result)
                 noteFailure(VerificationFailure::Other);
         }
         ++m_failed;
-        m_keptPartials << QFileInfo(FileSink::partialPath(localPath)).absoluteFilePath()
-                       << QFileInfo(FileSink::partialInfoPath(localPath)).absoluteFilePath();
+        m_keptPartials << QFileInfo(TemporaryName::partialPath(localPath)).absoluteFilePath()
+                       << QFileInfo(TemporaryName::partialInfoPath(localPath)).absoluteFilePath();
     }
     tryEnd();
 }

@@ -2,7 +2,6 @@
 
 #include "net/partialfile.h"
 #include "net/responsehead.h"
-#include "net/temporaryname.h"
 
 #include <QDebug>
 
@@ -12,16 +11,6 @@ FileSink::FileSink(const DownloadRequest& request)
 }
 
 FileSink::~FileSink() = default;
-
-QString FileSink::partialPath(const QString& targetPath)
-{
-    return TemporaryName::partialPath(targetPath);
-}
-
-QString FileSink::partialInfoPath(const QString& targetPath)
-{
-    return TemporaryName::partialInfoPath(targetPath);
-}
 
 bool FileSink::isInUse(const QString& path)
 {

@@ -33,9 +33,6 @@ public:
     qint64 wholeSize() const override;
     void describe(DownloadResult* result) const override;
 
-    // The fixed temporary names, as TemporaryName spells them.
-    static QString partialPath(const QString& targetPath);
-    static QString partialInfoPath(const QString& targetPath);
     // A download of this process is writing to path.
     static bool isInUse(const QString& path);
 
