@@ -72,8 +72,12 @@ private:
             return fail(
                 QStringLiteral("SHA-1 mismatch: built %1, expected %2").arg(QString::fromLatin1(sha1), m_entry.hash));
         }
+        QString error;
         if (!m_temp->flush())
             return failLocally(QStringLiteral("write error: %1").arg(m_temp->errorString()));
+        // Through the handle written with, before the copy may become read-only.
+        if (!syncOpenFile(m_temp->handle(), &error))
+            return failLocally(QStringLiteral("write error: %1").arg(error));
         m_temp->setPermissions(local.permissions());
         const QString tempPath = m_temp->fileName();
         // Windows renames no file that is open, and QTemporaryFile::close()
@@ -81,8 +85,7 @@ private:
         m_temp->setAutoRemove(false);
         m_temp.reset();
         m_old.close();
-        QString error;
-        if (!replaceFile(tempPath, m_localPath, &error)) {
+        if (!replaceFile(tempPath, m_localPath, &error, FlushFirst::No)) {
             QFile::remove(tempPath);
             return failLocally(QStringLiteral("cannot replace %1: %2").arg(m_localPath, error));
         }

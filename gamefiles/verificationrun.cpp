@@ -51,6 +51,7 @@ VerificationRun::VerificationRun(const UpdaterSettings& settings, std::shared_pt
     Q_ASSERT(m_engine);
     m_stop = std::make_shared<std::atomic_bool>(false);
     m_lock.setWaitLimitMs(settings.folderWaitLimitMs);
+    connect(&m_landing, &StagedLanding::landed, this, &VerificationRun::onLanded);
     connect(&m_checks, &QFutureWatcherBase::resultsReadyAt, this, &VerificationRun::onLocalFilesReady);
     connect(&m_checks, &QFutureWatcherBase::finished, this, [this] {
         if (m_checking && !m_checks.isCanceled())
@@ -392,6 +393,8 @@ void VerificationRun::startDownloads()
         request.expectedSha1 = entry.hash.toLatin1();
         request.followRedirects = true;
         request.resume = true;
+        // Flushed and renamed in batches, off the download thread.
+        request.leaveStaged = true;
         request.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
         request.serverRun = m_servers;
         ++m_repairsPending;
@@ -411,10 +414,8 @@ void VerificationRun::onRepaired(int index, const DownloadResult& result)
     m_fetched += result.bytes;
     const QString name = QFileInfo(localPath).fileName();
     if (result.ok()) {
-        ++m_replaced;
-        m_changedFolders.insert(QFileInfo(localPath).absolutePath());
-        qDebug() << "[OK]" << name << "(" << QFileInfo(localPath).size() << "bytes)"
-                 << "descargados:" << result.bytes << "bytes";
+        m_stagedBytes.insert(index, result.bytes);
+        m_landing.add(index, result.stagedPath, localPath);
     } else {
         if (ServerProblem::speaksAgainstServer(result.httpStatus, result.copyRefused)) {
             // The servers' answers were at fault: the operator sees which file and why.
@@ -431,6 +432,23 @@ void VerificationRun::onRepaired(int index, const DownloadResult& result)
         ++m_failed;
         m_keptPartials << QFileInfo(TemporaryName::partialPath(localPath)).absoluteFilePath()
                        << QFileInfo(TemporaryName::partialInfoPath(localPath)).absoluteFilePath();
+    }
+    tryEnd();
+}
+
+void VerificationRun::onLanded(int index, bool ok, const QString& errorText)
+{
+    const QString localPath = m_prepared.root + QLatin1Char('/') + m_manifest.entries.at(index).path;
+    const QString name = QFileInfo(localPath).fileName();
+    const qint64 bytes = m_stagedBytes.take(index);
+    if (ok) {
+        ++m_replaced;
+        qDebug() << "[OK]" << name << "(" << QFileInfo(localPath).size() << "bytes)"
+                 << "descargados:" << bytes << "bytes";
+    } else {
+        qWarning() << "[ERROR]" << name << errorText;
+        noteDiskFailure(localPath, m_manifest.entries.at(index).size);
+        ++m_failed;
     }
     tryEnd();
 }
@@ -454,7 +472,7 @@ void VerificationRun::noteFault(LocalFault fault)
 void VerificationRun::tryEnd()
 {
     if (m_ended || m_finishing || !m_checking || m_next < m_ready.size() || m_repairsPending > 0
-        || !m_downloadQueue.isEmpty() || m_blockRepairs > 0 || !m_blockQueue.isEmpty())
+        || !m_downloadQueue.isEmpty() || m_blockRepairs > 0 || !m_blockQueue.isEmpty() || !m_landing.isIdle())
         return;
     m_finishing = true;
     auto* watcher = new QFutureWatcher<void>(this);

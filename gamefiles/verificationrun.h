@@ -6,6 +6,7 @@
 #include "gamefiles/gamefolderlock.h"
 #include "gamefiles/localfilecheck.h"
 #include "gamefiles/manifestfetch.h"
+#include "gamefiles/stagedlanding.h"
 #include "gamefiles/updatersettings.h"
 #include "gamefiles/verificationresult.h"
 #include "net/transferrequest.h"
@@ -82,6 +83,7 @@ private:
     void downloadWhole(int index);
     void startDownloads();
     void onRepaired(int index, const DownloadResult& result);
+    void onLanded(int index, bool ok, const QString& errorText);
     // A write the disk refused: NoRoom when the disk is full, else WriteFailed.
     void noteDiskFailure(const QString& localPath, qint64 size);
     // A fault on this computer's side (LocalFiles), with its reason.
@@ -112,6 +114,8 @@ private:
     int m_next = 0; // next entry to judge
     QVector<int> m_downloadQueue; // entries to download whole, not yet handed to the engine
     int m_repairsPending = 0; // whole-file downloads in the engine
+    StagedLanding m_landing; // their files, complete, on their way to their names
+    QHash<int, qint64> m_stagedBytes; // what each of those downloads received, by entry index
     QHash<int, qint64> m_reserved; // disk bytes each of them will still write, by entry index
     qint64 m_reservedBytes = 0; // their sum
     QVector<BlockJob> m_blockQueue; // not yet started

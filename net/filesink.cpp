@@ -215,7 +215,14 @@ AttemptOutcome FileSink::checkAndCommit()
             return AttemptOutcome::failure(false, error).against(AttemptOutcome::Blame::Body);
         }
     }
-    if (!m_file->commit(&error, m_request.flushToDisk ? FlushFirst::Yes : FlushFirst::No)) {
+    bool landed;
+    if (m_request.leaveStaged && m_request.flushToDisk) {
+        m_stagedPath = m_file->stage(&error);
+        landed = !m_stagedPath.isEmpty();
+    } else {
+        landed = m_file->commit(&error, m_request.flushToDisk ? FlushFirst::Yes : FlushFirst::No);
+    }
+    if (!landed) {
         m_diskFailure = true;
         return AttemptOutcome::failure(false, error);
     }
@@ -274,4 +281,5 @@ void FileSink::describe(DownloadResult* result) const
     result->diskFailure = m_diskFailure;
     result->totalBytes = m_totalBytes;
     result->blake2b512 = m_blake2b512;
+    result->stagedPath = m_stagedPath;
 }

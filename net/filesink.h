@@ -56,4 +56,5 @@ private:
     QByteArray m_etag;
     QByteArray m_lastModified;
     QByteArray m_blake2b512;
+    QString m_stagedPath;
 };

@@ -308,10 +308,16 @@ QByteArray PartialFile::blake2b512()
     return m_blake2b->result();
 }
 
-bool PartialFile::commit(QString* error, FlushFirst flush)
+bool PartialFile::close(QString* error, bool (*toDisk)(int, QString*))
 {
+    QString reason;
     if (!writePending() || !m_file->flush()) {
         *error = QStringLiteral("write error: %1").arg(m_file->errorString());
+        return false;
+    }
+    // Through the handle written with, before the file may become read-only.
+    if (toDisk && !toDisk(m_file->handle(), &reason)) {
+        *error = QStringLiteral("write error: %1").arg(reason);
         return false;
     }
     // Keep the permissions of the file being replaced; a new one gets the usual ones
@@ -325,8 +331,24 @@ bool PartialFile::commit(QString* error, FlushFirst flush)
     // Windows refuses to replace a file while any handle on it is open.
     m_file->close();
     m_file.reset();
+    return true;
+}
+
+QString PartialFile::stage(QString* error)
+{
+    if (!close(error, &startWriteOut))
+        return QString();
+    // Complete: nothing to take up, and the caller gives it its name.
+    removeInfo();
+    return m_tempPath;
+}
+
+bool PartialFile::commit(QString* error, FlushFirst flush)
+{
+    if (!close(error, flush == FlushFirst::Yes ? &syncOpenFile : nullptr))
+        return false;
     QString reason;
-    const bool replaced = replaceFile(m_tempPath, m_targetPath, &reason, flush);
+    const bool replaced = replaceFile(m_tempPath, m_targetPath, &reason, FlushFirst::No);
     if (!replaced)
         QFile::remove(m_tempPath);
     removeInfo();

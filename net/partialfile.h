@@ -58,6 +58,13 @@ public:
     // Writes out the rest, flushes it to disk (unless flush says No), closes
     // every handle on the temporary file and renames it over the target.
     bool commit(QString* error, FlushFirst flush = FlushFirst::Yes);
+    // Instead of commit(), for a caller that makes many files durable in a
+    // batch (see startWriteOut): writes out the rest, starts its write-out to
+    // disk, closes every handle and leaves the complete file under its
+    // temporary name, which it returns; the caller flushes it
+    // (finishWriteOut) and renames it over the target. Empty on failure, as
+    // commit() fails.
+    QString stage(QString* error);
     QString errorString() const;
 
     // A download of this process is writing to path.
@@ -69,6 +76,9 @@ private:
     void keepForNextRun();
     bool openUnique(const QString& dir, QString* error);
     bool writePending();
+    // Writes out the rest, passes the descriptor to toDisk (when given), takes
+    // the target's permissions and closes the file.
+    bool close(QString* error, bool (*toDisk)(int fd, QString* error));
     void writeInfo();
     void removeInfo();
 

@@ -60,6 +60,11 @@ struct DownloadRequest {
     // file used once in this run and checked before that use (an archive to unpack): a
     // power cut may then lose it, and the next run fetches it again.
     bool flushToDisk = true;
+    // true (with flushToDisk): the checked file does not take the target's name here. It is left
+    // complete under its temporary name (DownloadResult::stagedPath) with its write-out to disk
+    // started, and the caller flushes it in a batch with others and renames it over the target
+    // (see startWriteOut in platform/filereplace.h): the engine's thread never waits for a disk.
+    bool leaveStaged = false;
     QByteArray ifNoneMatch; // conditional request; a 304 answer gives Status::NotModified and touches nothing
     QByteArray ifModifiedSince;
     bool blake2b512 = false; // also hash the body with BLAKE2b-512 (minisign's prehash) while it arrives
@@ -87,6 +92,7 @@ struct DownloadResult {
     qint64 totalBytes = -1; // the whole file's size, when known (announced or expected)
     QByteArray etag, lastModified; // validators of the delivered file
     QByteArray blake2b512; // the file's 64-byte digest, when asked for and Ok
+    QString stagedPath; // with leaveStaged and Ok: the complete, checked file, not yet under the target's name
     QString server; // base URL of the update server or mirror asked last; empty for an address elsewhere
     // Failed through the server (down, failing) or its copy (wrong size or
     // digest), not through this side: another server may serve it right.

@@ -1,6 +1,7 @@
 #include "platform/filereplace.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +82,55 @@ bool moveFileNoReplace(const QString& source, const QString& target, bool* targe
 bool syncFile(const QString& path, QString* error)
 {
     return syncPath(QFile::encodeName(path), 0, error);
+}
+
+bool syncOpenFile(int fd, QString* error)
+{
+    int result;
+    do
+        result = ::fsync(fd);
+    while (result != 0 && errno == EINTR);
+    return result == 0 || failed(error);
+}
+
+bool startWriteOut(int fd, QString* error)
+{
+#ifdef __linux__
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
+        return true;
+    // A file system without it (some network ones): flushed here instead.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return failed(error);
+#endif
+    return syncOpenFile(fd, error);
+}
+
+bool finishWriteOut(const QStringList& paths, QString* error)
+{
+    if (paths.size() == 1)
+        return syncFile(paths.first(), error);
+#ifdef __linux__
+    // One syncfs per file system: it waits for the write-outs already
+    // started and commits the journal once for all of them.
+    QSet<dev_t> devices;
+    for (const QString& path : paths) {
+        struct stat st;
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return failed(error);
+        if (devices.contains(st.st_dev))
+            continue;
+        devices.insert(st.st_dev);
+        if (!syncFileSystem(path, error))
+            return false;
+    }
+    return true;
+#else
+    for (const QString& path : paths) {
+        if (!syncFile(path, error))
+            return false;
+    }
+    return true;
+#endif
 }
 
 bool syncFolder(const QString& dir, QString* error)
