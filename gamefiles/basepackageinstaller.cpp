@@ -2,13 +2,12 @@
 
 #include "gamefiles/filemanifest.h"
 #include "gamefiles/gamefolderlock.h"
+#include "gamefiles/manifestfetch.h"
 #include "gamefiles/signedarchive.h"
 #include "net/downloadlimits.h"
 #include "net/transferengine.h"
 #include "platform/gamelayout.h"
 #include "platform/installtempdir.h"
-#include "trust/fileclaim.h"
-#include "trust/minisignverifier.h"
 
 #include <QDebug>
 #include <QDir>
@@ -27,7 +26,7 @@ using Outcome = SignedArchiveResult::Outcome;
 BasePackageInstaller::BasePackageInstaller(const UpdaterSettings& settings, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
-    , m_engine(new TransferEngine)
+    , m_engine(std::make_shared<TransferEngine>())
 {
 }
 
@@ -81,6 +80,23 @@ void BasePackageInstaller::prepare(const QString& gameDir, const QString& packag
     m_log.write(QStringLiteral("URL del paquete: ") + packageUrl + QStringLiteral("\n\n"));
     m_log.flush();
 
+    // Room before bytes: the unpacked game's size comes first. A temporary
+    // folder that cannot be used fails before any request.
+    if (!m_tempDirReady) {
+        startJob();
+        return;
+    }
+    auto* manifest = new ManifestFetch(
+        m_settings, m_engine, FileManifest::urlUnder(m_settings.updateServerBaseUrl), nullptr, this);
+    manifest->start([this, manifest](const ManifestFetchResult& fetched) {
+        manifest->deleteLater();
+        m_unpackedBytes = unpackedSize(fetched);
+        startJob();
+    });
+}
+
+void BasePackageInstaller::startJob()
+{
     m_job = new QFutureWatcher<bool>(this);
     connect(m_job, &QFutureWatcherBase::finished, this, [this] { finish(m_job->result()); });
     m_job->setFuture(QtConcurrent::run([this] { return install(); }));
@@ -103,52 +119,26 @@ bool BasePackageInstaller::install()
         road.removeLeftovers();
     // Room before bytes: a game that cannot be unpacked is not downloaded.
     // Measured again before unpacking: the archive may share that disk.
-    // A temporary folder that cannot be used fails before any request.
-    m_unpackedBytes = m_tempDirReady ? unpackedSize() : -1;
     return roomToUnpack() && fetchExtractor(road) && (takeUpKeptArchive(road) || fetchArchive(road)) && roomToUnpack()
         && extract(road);
 }
 
-qint64 BasePackageInstaller::unpackedSize()
+qint64 BasePackageInstaller::unpackedSize(const ManifestFetchResult& fetched)
 {
     // The signed file manifest lists every file of the installed game with
     // its size, and the verification that follows needs it anyway; the
-    // archive's own listing would come only after its download. Asked for
-    // as the verification asks for it: the signature first, whose claim
-    // gives the manifest's size, then the manifest from the same server.
-    const QString manifestUrl = FileManifest::urlUnder(m_settings.updateServerBaseUrl);
-    DocumentRequest signature;
-    signature.url = QUrl(manifestUrl + QStringLiteral(".minisig"));
-    signature.maxBytes = DownloadLimits::SignatureBytes;
-    signature.limits.stallTimeoutMs = m_settings.stallTimeoutMs;
-    signature.limits.totalTimeoutMs = m_settings.manifestTimeoutMs;
-    const auto stop = [this] { return m_stop.load(); };
-    const DocumentResult signed_ = m_engine->fetchAndWait(signature, stop);
-    const MinisignVerifier verifier(m_settings.trustedKeys);
-    const SignatureCheck comment = signed_.ok() ? verifier.verifyTrustedComment(signed_.body) : SignatureCheck();
-    QString why = signed_.ok() ? comment.error : signed_.errorText;
-    const qint64 size = comment.ok ? FileClaim::sizeOf(comment.trustedComment, QUrl(manifestUrl).fileName(), &why) : -1;
-    if (size >= 0 && size <= FileManifest::MaxBytes) {
-        DocumentRequest manifest = signature;
-        manifest.url = QUrl(manifestUrl);
-        manifest.maxBytes = size;
-        manifest.expectedSize = size;
-        manifest.servers.only = signed_.server;
-        const DocumentResult body = m_engine->fetchAndWait(manifest, stop);
-        const SignatureCheck check = body.ok() ? verifier.verify(body.body, signed_.body) : SignatureCheck();
-        const FileManifest parsed = check.ok ? FileManifest::parse(body.body) : FileManifest();
-        why = !body.ok() ? body.errorText : !check.ok ? check.error : parsed.error;
-        if (parsed.ok) {
-            qint64 total = 0;
-            for (const ManifestEntry& entry : parsed.entries)
-                total += qMax<qint64>(0, entry.size);
-            return total;
-        }
+    // archive's own listing would come only after its download.
+    if (fetched.source == ManifestFetchResult::Source::None) {
+        // The archive's own room check still holds; the verification
+        // afterwards reports the manifest.
+        qWarning() << "[UPDATER] Tamaño del juego desconocido:"
+                   << (fetched.problem ? fetched.problem->text() : QString());
+        return -1;
     }
-    // The archive's own room check still holds; the verification afterwards
-    // reports a manifest it cannot use.
-    qWarning() << "[UPDATER] Tamaño del juego desconocido:" << why;
-    return -1;
+    qint64 total = 0;
+    for (const ManifestEntry& entry : fetched.manifest.entries)
+        total += qMax<qint64>(0, entry.size);
+    return total;
 }
 
 bool BasePackageInstaller::roomToUnpack()

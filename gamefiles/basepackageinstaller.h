@@ -12,6 +12,7 @@
 
 class GameFolderLock;
 class SignedArchive;
+struct ManifestFetchResult;
 struct SignedArchiveResult;
 class TransferEngine;
 template <typename T> class QFutureWatcher;
@@ -49,8 +50,9 @@ private:
     void prepare(const QString& gameDir, const QString& packageUrl);
     // On the pool thread: true when installed.
     bool install();
+    void startJob();
     // The size of the unpacked game, from the signed file manifest; -1 when unknown.
-    qint64 unpackedSize();
+    static qint64 unpackedSize(const ManifestFetchResult& fetched);
     // The game folder's disk has room for the unpacked game plus the reserve.
     bool roomToUnpack();
     void noteFault(LocalFault fault, const QString& folder);
@@ -73,7 +75,7 @@ private:
     LocalFault m_fault = LocalFault::None; // written by the job, read after it
     // Written on the GUI thread before and after the pool thread's job, by the job in between.
     InstallLog m_log;
-    std::unique_ptr<TransferEngine> m_engine;
+    std::shared_ptr<TransferEngine> m_engine; // shared with the manifest's fetch
     GameFolderLock* m_lock = nullptr; // child; held from the start to finished
     QFutureWatcher<bool>* m_job = nullptr; // child
     std::atomic_bool m_stop { false };
