@@ -7,8 +7,6 @@
 
 #include <windows.h>
 
-#include <io.h>
-
 #include <aclapi.h>
 
 namespace {
@@ -113,30 +111,6 @@ bool syncFile(const QString& path, QString* error)
         *error = lastErrorText();
     CloseHandle(file);
     return ok;
-}
-
-bool syncOpenFile(int fd, QString* error)
-{
-    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (file == INVALID_HANDLE_VALUE) {
-        if (error)
-            *error = QStringLiteral("no open file");
-        return false;
-    }
-    return FlushFileBuffers(file) || failed(error);
-}
-
-bool startWriteOut(int fd, QString* error)
-{
-    // No way to start the write-out without waiting for it: flushed through
-    // the handle written with, never a handle opened again.
-    return syncOpenFile(fd, error);
-}
-
-bool finishWriteOut(const QStringList&, QString*)
-{
-    // startWriteOut has flushed each file already.
-    return true;
 }
 
 bool syncFolder(const QString&, QString*)
