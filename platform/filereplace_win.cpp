@@ -35,19 +35,34 @@ bool failed(QString* error)
     return false;
 }
 
-// The owner a file created by this process gets: the token's default owner
-// (the Administrators group when elevated, else the user).
-bool isDefaultOwner(PSID owner)
+// One SID of the process's token: TokenOwner or TokenUser.
+bool tokenSidIs(HANDLE token, TOKEN_INFORMATION_CLASS which, PSID sid)
+{
+    DWORD size = 0;
+    GetTokenInformation(token, which, nullptr, 0, &size);
+    if (size == 0)
+        return false;
+    std::unique_ptr<char[]> buffer(new char[size]);
+    if (!GetTokenInformation(token, which, buffer.get(), size, &size))
+        return false;
+    const PSID tokenSid = which == TokenOwner ? reinterpret_cast<TOKEN_OWNER*>(buffer.get())->Owner
+                                              : reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid;
+    return EqualSid(sid, tokenSid);
+}
+
+// Whether a file with this owner was made by this user: the token's default
+// owner (the Administrators group when elevated, else the user) or the user
+// itself (a policy that makes the creator the owner; Wine, whose files
+// belong to the user while the token's default owner is a group). Another
+// user cannot give a file either owner.
+bool isOwnOwner(PSID owner)
 {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return false;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
-    std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
-    const bool known = size > 0 && GetTokenInformation(token, TokenOwner, buffer.get(), size, &size);
+    const bool own = tokenSidIs(token, TokenOwner, owner) || tokenSidIs(token, TokenUser, owner);
     CloseHandle(token);
-    return known && EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(buffer.get())->Owner);
+    return own;
 }
 
 } // namespace
@@ -135,7 +150,7 @@ bool isOwnPlainFile(const QString& path)
         && GetSecurityInfo(
                file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor)
             == ERROR_SUCCESS
-        && owner && isDefaultOwner(owner);
+        && owner && isOwnOwner(owner);
     LocalFree(descriptor);
     CloseHandle(file);
     return ok;
