@@ -3,8 +3,8 @@
 #include "gamefiles/blockmapwriter.h"
 #include "gamefiles/filemanifest.h"
 #include "gamefiles/gamefolderlock.h"
-#include "platform/filelock.h"
 #include "platform/builtinvalues.h"
+#include "platform/filelock.h"
 #include "tests/support/devkey.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/scriptedhttpserver.h"
@@ -54,8 +54,9 @@ ToolRun runTool(const QStringList& arguments, const QString& loggingRules = {})
         return run;
     }
     run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
+    // Line by line: a Windows console program ends its lines with CR LF.
+    run.out = process.readAllStandardOutput().replace("\r\n", "\n");
+    run.err = process.readAllStandardError().replace("\r\n", "\n");
     return run;
 }
 
