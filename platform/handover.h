@@ -25,8 +25,9 @@ public:
     // The script's full text with its line ends; values are made safe for
     // the interpreter. Written as UTF-8 without byte-order mark.
     virtual QString scriptText(const HandoverRequest& request) const = 0;
-    // Starts the interpreter detached on the written script.
-    virtual bool start(const QString& scriptPath) const = 0;
+    // Starts the interpreter detached on the written script, with what the
+    // script takes from its environment.
+    virtual bool start(const QString& scriptPath, const HandoverRequest& request) const = 0;
 };
 
 // The running system's handover (handover_win.cpp / handover_posix.cpp).

@@ -9,7 +9,7 @@ class ShellHandover final : public Handover {
 public:
     QString scriptFileName() const override { return QStringLiteral("update_launcher.sh"); }
     QString scriptText(const HandoverRequest& request) const override { return shellReplacementScript(request); }
-    bool start(const QString& scriptPath) const override
+    bool start(const QString& scriptPath, const HandoverRequest&) const override
     {
         return QProcess::startDetached(QStringLiteral("/bin/sh"), { scriptPath });
     }

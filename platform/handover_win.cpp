@@ -2,6 +2,7 @@
 #include "platform/handoverscripts.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <windows.h>
 
@@ -21,8 +22,8 @@ QString systemCommandInterpreter()
 class BatchHandover final : public Handover {
 public:
     QString scriptFileName() const override { return QStringLiteral("update_launcher.bat"); }
-    QString scriptText(const HandoverRequest& request) const override { return batchReplacementScript(request); }
-    bool start(const QString& scriptPath) const override
+    QString scriptText(const HandoverRequest&) const override { return batchReplacementScript(); }
+    bool start(const QString& scriptPath, const HandoverRequest& request) const override
     {
         // Native arguments: cmd.exe does not parse its command line the way
         // QProcess quotes arguments.
@@ -31,6 +32,10 @@ public:
         process.setProgram(systemCommandInterpreter());
         process.setNativeArguments(batchStartArguments(scriptPath.mid(slash + 1)));
         process.setWorkingDirectory(scriptPath.left(qMax(slash, 0)));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const auto& variable : batchEnvironment(request))
+            environment.insert(variable.first, variable.second);
+        process.setProcessEnvironment(environment);
         return process.startDetached();
     }
 };

@@ -14,24 +14,21 @@ QString withoutLineBreaks(QString value)
     return value;
 }
 
-// Inside a batch file "%" starts a variable, even between double quotes.
-QString batchPercents(QString value)
-{
-    return value.replace(QLatin1Char('%'), QStringLiteral("%%"));
-}
-
-// One double-quoted argument of the start line: no quote may end it early,
-// and a closing quote after backslashes would be read as an escaped quote by
-// the new process's argument parser, so trailing backslashes are doubled.
-QString batchArgument(const QString& value)
+// A value that stands between double quotes on the start line: no quote
+// may end it early, and a closing quote after backslashes would be read as
+// an escaped quote by the new process's argument parser, so trailing
+// backslashes are doubled. A "!" goes too: Wine's cmd drops it from a value
+// expanded late. A "%" stays.
+QString batchQuotable(const QString& value)
 {
     QString safe = withoutLineBreaks(value);
     safe.remove(QLatin1Char('"'));
+    safe.remove(QLatin1Char('!'));
     int trailing = 0;
     while (trailing < safe.size() && safe.at(safe.size() - 1 - trailing) == QLatin1Char('\\'))
         ++trailing;
     safe.append(QString(trailing, QLatin1Char('\\')));
-    return QLatin1Char('"') + batchPercents(safe) + QLatin1Char('"');
+    return safe;
 }
 
 QString fileName(const QString& path)
@@ -50,18 +47,17 @@ QString shellQuoted(const QString& value)
 
 } // namespace
 
-QString batchReplacementScript(const HandoverRequest& request, int moveAttempts)
+QString batchReplacementScript(int moveAttempts)
 {
-    // File names only, in the working directory, which is the script's
-    // folder: some cmd.exe (Wine's) expand a "%" in "%~dp0"'s value again.
-    const QString appName
-        = QLatin1Char('"') + QStringLiteral(".\\") + batchPercents(fileName(request.appFile)) + QLatin1Char('"');
-    const QString newName
-        = QLatin1Char('"') + QStringLiteral(".\\") + batchPercents(fileName(request.newFile)) + QLatin1Char('"');
+    // Every value comes from the environment (batchEnvironment), expanded
+    // late ("!NAME!", with /V:ON): after the line has been parsed, so it is
+    // never read as a command, and never expanded again ("%NAME%" would be,
+    // by Wine's cmd). The script itself is plain ASCII, whatever code page
+    // cmd reads it in.
+    const QString appName = QStringLiteral("\"!") + BatchAppVariable + QStringLiteral("!\"");
+    const QString newName = QStringLiteral("\"!") + BatchNewVariable + QStringLiteral("!\"");
     const QStringList lines {
         QStringLiteral("@echo off"),
-        // Every later line may carry non-ASCII text: read it as UTF-8.
-        QStringLiteral("chcp 65001 >nul"),
         QStringLiteral("echo Actualizando Vendramoria..."),
         QStringLiteral("set /a attempts=0"),
         QStringLiteral(":retry"),
@@ -84,17 +80,28 @@ QString batchReplacementScript(const HandoverRequest& request, int moveAttempts)
         QStringLiteral("del ") + newName + QStringLiteral(" >nul 2>&1"),
         QStringLiteral("goto done"),
         QStringLiteral(":replaced"),
-        QStringLiteral("start \"\" ") + appName + QStringLiteral(" --showChangelog ") + batchArgument(request.changelog)
-            + QLatin1Char(' ') + batchArgument(request.date),
+        QStringLiteral("start \"\" ") + appName + QStringLiteral(" --showChangelog \"!") + BatchChangelogVariable
+            + QStringLiteral("!\" \"!") + BatchDateVariable + QStringLiteral("!\""),
         QStringLiteral(":done"),
         QStringLiteral("del \"%~nx0\""),
     };
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }
 
+QVector<QPair<QString, QString>> batchEnvironment(const HandoverRequest& request)
+{
+    // File names only, in the working directory, which is the script's folder.
+    return {
+        { BatchAppVariable, QStringLiteral(".\\") + fileName(request.appFile) },
+        { BatchNewVariable, QStringLiteral(".\\") + fileName(request.newFile) },
+        { BatchChangelogVariable, batchQuotable(request.changelog) },
+        { BatchDateVariable, batchQuotable(request.date) },
+    };
+}
+
 QString batchStartArguments(const QString& scriptFileName)
 {
-    return QStringLiteral("/D /V:OFF /S /C \"\".\\") + fileName(scriptFileName) + QStringLiteral("\"\"");
+    return QStringLiteral("/D /V:ON /S /C \"\".\\") + fileName(scriptFileName) + QStringLiteral("\"\"");
 }
 
 QString shellReplacementScript(const HandoverRequest& request)

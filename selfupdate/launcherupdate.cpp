@@ -226,7 +226,7 @@ SelfUpdateResult LauncherUpdate::handOver(const QByteArray& signature)
                                     .arg(m_installed.pendingPath(), error);
     }
 
-    if (!m_settings.handover->start(m_scriptFile)) {
+    if (!m_settings.handover->start(m_scriptFile, request)) {
         // Nothing will replace the launcher: better to go on with this one.
         m_installed.dropPending();
         m_view.close();

@@ -72,129 +72,117 @@ private:
     QProcessEnvironment wineEnvironment() const;
     QString m_wine;
     QString m_wineLocales;
-    int runWine(const QStringList& arguments, int timeoutMs, QString* output = nullptr) const;
+    // extraEnvironment reaches the Windows programs too: Wine hands its own environment on.
+    int runWine(const QStringList& arguments, int timeoutMs, QString* output = nullptr,
+        const QVector<QPair<QString, QString>>& extraEnvironment = {}) const;
     QString m_winePrefix;
 };
 
 void TestHandoverScripts::batchScript()
 {
-    const QString script = batchReplacementScript(
-        windowsRequest(QStringLiteral("https://u.example/updates/changelog.txt"), QStringLiteral("16/12/2026")));
+    const QString script = batchReplacementScript();
     const QStringList expected {
-        QStringLiteral("@echo off"), QStringLiteral("chcp 65001 >nul"),
-        QStringLiteral("echo Actualizando Vendramoria..."), QStringLiteral("set /a attempts=0"),
-        QStringLiteral(":retry"), QStringLiteral("\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul 2>&1"),
-        QStringLiteral("if not exist \".\\Vendramoria_new.exe\" goto kept"),
-        QStringLiteral("move /Y \".\\Vendramoria_new.exe\" \".\\Vendramoria.exe\" >nul 2>&1"),
-        QStringLiteral("if not exist \".\\Vendramoria_new.exe\" goto replaced"), QStringLiteral("set /a attempts+=1"),
+        QStringLiteral("@echo off"), QStringLiteral("echo Actualizando Vendramoria..."),
+        QStringLiteral("set /a attempts=0"), QStringLiteral(":retry"),
+        QStringLiteral("\"%SystemRoot%\\System32\\ping.exe\" -n 2 127.0.0.1 >nul 2>&1"),
+        QStringLiteral("if not exist \"!VENDRAMORIA_NEW!\" goto kept"),
+        QStringLiteral("move /Y \"!VENDRAMORIA_NEW!\" \"!VENDRAMORIA_APP!\" >nul 2>&1"),
+        QStringLiteral("if not exist \"!VENDRAMORIA_NEW!\" goto replaced"), QStringLiteral("set /a attempts+=1"),
         QStringLiteral("if %attempts% lss 30 goto retry"), QStringLiteral(":kept"),
-        QStringLiteral("start \"\" \".\\Vendramoria.exe\""), QStringLiteral("del \".\\Vendramoria_new.exe\" >nul 2>&1"),
+        QStringLiteral("start \"\" \"!VENDRAMORIA_APP!\""), QStringLiteral("del \"!VENDRAMORIA_NEW!\" >nul 2>&1"),
         QStringLiteral("goto done"), QStringLiteral(":replaced"),
-        QStringLiteral("start \"\" \".\\Vendramoria.exe\" --showChangelog "
-                       "\"https://u.example/updates/changelog.txt\" \"16/12/2026\""),
+        QStringLiteral("start \"\" \"!VENDRAMORIA_APP!\" --showChangelog "
+                       "\"!VENDRAMORIA_CHANGELOG!\" \"!VENDRAMORIA_DATE!\""),
         QStringLiteral(":done"), QStringLiteral("del \"%~nx0\""),
         QString(), // the last line ends with CR LF too
     };
     QCOMPARE(batchLines(script), expected);
     QVERIFY(!script.contains(QRegularExpression(QStringLiteral("[^\\r]\\n"))));
+    // Plain ASCII: every byte means the same in any code page cmd reads it in.
+    QCOMPARE(script.toLatin1(), script.toUtf8());
 
     // A shorter wait changes only the bound.
-    const QStringList shorter = batchLines(batchReplacementScript(
-        windowsRequest(QStringLiteral("https://u.example/updates/changelog.txt"), QStringLiteral("16/12/2026")), 3));
+    const QStringList shorter = batchLines(batchReplacementScript(3));
     QCOMPARE(shorter.size(), expected.size());
-    QCOMPARE(shorter.value(10), QStringLiteral("if %attempts% lss 3 goto retry"));
+    QCOMPARE(shorter.value(9), QStringLiteral("if %attempts% lss 3 goto retry"));
 }
 
 void TestHandoverScripts::batchValues_data()
 {
     QTest::addColumn<QString>("changelog");
     QTest::addColumn<QString>("date");
-    QTest::addColumn<QString>("arguments");
+    QTest::addColumn<QString>("changelogValue");
+    QTest::addColumn<QString>("dateValue");
     QTest::newRow("quotes removed") << QStringLiteral("https://u/\"a\" & calc") << QStringLiteral("1\"6")
-                                    << QStringLiteral("\"https://u/a & calc\" \"16\"");
-    QTest::newRow("percent doubled") << QStringLiteral("%PATH%") << QStringLiteral("100%")
-                                     << QStringLiteral("\"%%PATH%%\" \"100%%\"");
+                                    << QStringLiteral("https://u/a & calc") << QStringLiteral("16");
+    // An expanded value is not expanded again.
+    QTest::newRow("percent kept") << QStringLiteral("%PATH%") << QStringLiteral("100%") << QStringLiteral("%PATH%")
+                                  << QStringLiteral("100%");
     QTest::newRow("line breaks removed") << QStringLiteral("a\r\ndel C:\\x\nb") << QStringLiteral("1\n2")
-                                         << QStringLiteral("\"adel C:\\xb\" \"12\"");
-    QTest::newRow("special characters kept")
-        << QStringLiteral("x | y ; z ^ < > ! $(id) `id` 'q'") << QStringLiteral("día 16 — ñ")
-        << QStringLiteral("\"x | y ; z ^ < > ! $(id) `id` 'q'\" \"día 16 — ñ\"");
+                                         << QStringLiteral("adel C:\\xb") << QStringLiteral("12");
+    QTest::newRow("special characters kept, exclamation marks removed")
+        << QStringLiteral("x | y ; z ^ < > ! $(id) `id` 'q'") << QStringLiteral("¡día 16 — ñ!")
+        << QStringLiteral("x | y ; z ^ < >  $(id) `id` 'q'") << QStringLiteral("¡día 16 — ñ");
     // A closing quote after a backslash would be read as an escaped quote.
     QTest::newRow("trailing backslashes") << QStringLiteral("C:\\notes\\") << QStringLiteral("a\\\\\"")
-                                          << QStringLiteral("\"C:\\notes\\\\\" \"a\\\\\\\\\"");
-    QTest::newRow("hostile") << hostileChangelog << hostileDate
-                             << QStringLiteral("\"https://localhost/changelog.txt?a= & echo hacked > hacked-1.txt & "
-                                               "%%PATH%%^|x\" \"15/12/2026 ñ & echo hacked > hacked-2.txt & rem "
-                                               "\\\\\"");
-    QTest::newRow("empty") << QString() << QString() << QStringLiteral("\"\" \"\"");
+                                          << QStringLiteral("C:\\notes\\\\") << QStringLiteral("a\\\\\\\\");
+    QTest::newRow("hostile") << hostileChangelog << hostileDate << cleanChangelog
+                             << QStringLiteral("15/12/2026 ñ & echo hacked > hacked-2.txt & rem \\\\");
+    QTest::newRow("empty") << QString() << QString() << QString() << QString();
 }
 
 void TestHandoverScripts::batchValues()
 {
     QFETCH(QString, changelog);
     QFETCH(QString, date);
-    QFETCH(QString, arguments);
-    const QStringList lines = batchLines(batchReplacementScript(windowsRequest(changelog, date)));
-    QCOMPARE(lines.size(), 20);
-    QCOMPARE(lines.value(16), QStringLiteral("start \"\" \".\\Vendramoria.exe\" --showChangelog ") + arguments);
-    // The values appear nowhere else.
-    QCOMPARE(lines.filter(QStringLiteral("--showChangelog")).size(), 1);
+    QFETCH(QString, changelogValue);
+    QFETCH(QString, dateValue);
+    const auto environment = batchEnvironment(windowsRequest(changelog, date));
+    QCOMPARE(environment.value(2), qMakePair(BatchChangelogVariable, changelogValue));
+    QCOMPARE(environment.value(3), qMakePair(BatchDateVariable, dateValue));
 }
 
 void TestHandoverScripts::batchNames_data()
 {
     QTest::addColumn<QString>("appFile");
-    QTest::addColumn<QString>("quotedName");
+    QTest::addColumn<QString>("name");
     QTest::newRow("32-bit programs' folder") << QStringLiteral("C:/Program Files (x86)/Comunidad VR/Vendramoria.exe")
-                                             << QStringLiteral("\".\\Vendramoria.exe\"");
+                                             << QStringLiteral(".\\Vendramoria.exe");
     QTest::newRow("ampersand, at and caret")
-        << QStringLiteral("D:/Juegos & Co/@vendra^/Vendramoria.exe") << QStringLiteral("\".\\Vendramoria.exe\"");
+        << QStringLiteral("D:/Juegos & Co/@vendra^/Vendramoria.exe") << QStringLiteral(".\\Vendramoria.exe");
     QTest::newRow("percent in the folder")
-        << QStringLiteral("C:/Users/Ana 100%/%PATH%/Vendramoria.exe") << QStringLiteral("\".\\Vendramoria.exe\"");
+        << QStringLiteral("C:/Users/Ana 100%/%PATH%/Vendramoria.exe") << QStringLiteral(".\\Vendramoria.exe");
     QTest::newRow("non-ASCII folder") << QStringLiteral("C:/Users/José/Descargas/Vendramoria.exe")
-                                      << QStringLiteral("\".\\Vendramoria.exe\"");
+                                      << QStringLiteral(".\\Vendramoria.exe");
     QTest::newRow("renamed launcher") << QStringLiteral("C:/Users/Ana/Descargas/Vendramoria (1).exe")
-                                      << QStringLiteral("\".\\Vendramoria (1).exe\"");
+                                      << QStringLiteral(".\\Vendramoria (1).exe");
     QTest::newRow("percent in the name") << QStringLiteral("C:/Juegos/Vendramoria 100%.exe")
-                                         << QStringLiteral("\".\\Vendramoria 100%%.exe\"");
+                                         << QStringLiteral(".\\Vendramoria 100%.exe");
     QTest::newRow("non-ASCII name") << QStringLiteral("C:/Users/José/Vendramoría ñ & Co.exe")
-                                    << QStringLiteral("\".\\Vendramoría ñ & Co.exe\"");
+                                    << QStringLiteral(".\\Vendramoría ñ & Co.exe");
     QTest::newRow("backslashes") << QStringLiteral("C:\\Juegos (x86)\\Vendramoria.exe")
-                                 << QStringLiteral("\".\\Vendramoria.exe\"");
+                                 << QStringLiteral(".\\Vendramoria.exe");
 }
 
+// The executables by name in the script's folder, which is never named.
 void TestHandoverScripts::batchNames()
 {
     QFETCH(QString, appFile);
-    QFETCH(QString, quotedName);
+    QFETCH(QString, name);
     HandoverRequest request = windowsRequest(QStringLiteral("u"), QStringLiteral("d"));
     request.appDir = appFile.left(qMax(appFile.lastIndexOf(QLatin1Char('/')), appFile.lastIndexOf(QLatin1Char('\\'))));
     request.appFile = appFile;
     request.newFile = request.appDir + QStringLiteral("/Vendramoria_new.exe");
-    const QString script = batchReplacementScript(request);
-    const QStringList lines = batchLines(script);
-
-    // The folder is never written: the script runs in it.
-    for (const QString& part : request.appDir.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
-        if (part.size() > 2)
-            QVERIFY2(!script.contains(part), qPrintable(part));
-    }
-    // Before the switch to UTF-8 every byte means the same in any code page.
-    QCOMPARE(lines.value(1), QStringLiteral("chcp 65001 >nul"));
-    QCOMPARE(lines.value(0).toLatin1(), lines.value(0).toUtf8());
-
-    QCOMPARE(lines.value(7),
-        QStringLiteral("move /Y \".\\Vendramoria_new.exe\" ") + quotedName + QStringLiteral(" >nul 2>&1"));
-    QCOMPARE(lines.value(12), QStringLiteral("start \"\" ") + quotedName);
-    QCOMPARE(
-        lines.value(16), QStringLiteral("start \"\" ") + quotedName + QStringLiteral(" --showChangelog \"u\" \"d\""));
+    const auto environment = batchEnvironment(request);
+    QCOMPARE(environment.value(0), qMakePair(BatchAppVariable, name));
+    QCOMPARE(environment.value(1), qMakePair(BatchNewVariable, QStringLiteral(".\\Vendramoria_new.exe")));
 }
 
 void TestHandoverScripts::batchStartArguments_data()
 {
     QTest::addColumn<QString>("scriptPath");
     QTest::addColumn<QString>("arguments");
-    const QString arguments = QStringLiteral("/D /V:OFF /S /C \"\".\\update_launcher.bat\"\"");
+    const QString arguments = QStringLiteral("/D /V:ON /S /C \"\".\\update_launcher.bat\"\"");
     QTest::newRow("file name") << QStringLiteral("update_launcher.bat") << arguments;
     // cmd would expand "%PATH%" in its command line, quoted or not.
     QTest::newRow("the folder never appears")
@@ -219,10 +207,8 @@ QProcessEnvironment TestHandoverScripts::wineEnvironment() const
     // No Mono or Gecko installer (they would go to the network); Windows'
     // timeout.exe is the stand-in.
     environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml=;timeout.exe=n"));
-    // Wine's cmd.exe reads batch lines in the OEM code page and leaves it to
-    // "chcp" only on the console; a locale whose OEM code page is UTF-8 (a
-    // Unicode-only one) makes it read the script as Windows' cmd.exe does
-    // after "chcp 65001".
+    // A Unicode locale: glibc needs it to hand Wine UTF-8 file names and
+    // environment values.
     environment.insert(QStringLiteral("LOCPATH"), m_wineLocales);
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("hi_IN.UTF-8"));
     // Nothing opens on the user's screen.
@@ -232,10 +218,14 @@ QProcessEnvironment TestHandoverScripts::wineEnvironment() const
 }
 
 // The exit code, or -1 when the program crashed or did not end in time.
-int TestHandoverScripts::runWine(const QStringList& arguments, int timeoutMs, QString* output) const
+int TestHandoverScripts::runWine(const QStringList& arguments, int timeoutMs, QString* output,
+    const QVector<QPair<QString, QString>>& extraEnvironment) const
 {
     QProcess wine;
-    wine.setProcessEnvironment(wineEnvironment());
+    QProcessEnvironment environment = wineEnvironment();
+    for (const auto& variable : extraEnvironment)
+        environment.insert(variable.first, variable.second);
+    wine.setProcessEnvironment(environment);
     wine.setProcessChannelMode(QProcess::MergedChannels);
     wine.start(arguments.first(), arguments.mid(1));
     wine.closeWriteChannel();
@@ -342,7 +332,7 @@ void TestHandoverScripts::batchUnderWine()
     request.changelog = hostileChangelog;
     request.date = hostileDate;
     const QString script = folder + QStringLiteral("/update_launcher.bat");
-    QVERIFY(writeAll(script, batchReplacementScript(request, oldStillRunning ? 3 : 30).toUtf8()));
+    QVERIFY(writeAll(script, batchReplacementScript(oldStillRunning ? 3 : 30).toUtf8()));
 
     // The exact command line and working directory the launcher gives
     // CreateProcessW; while the old launcher runs, Windows holds its file
@@ -357,7 +347,8 @@ void TestHandoverScripts::batchUnderWine()
 
     // The runner waits for cmd.exe; its own failures are 90 to 93.
     QString output;
-    const int code = runWine({ m_wine, runner, QStringLiteral("C:\\handover-command.txt") }, 150000, &output);
+    const int code = runWine(
+        { m_wine, runner, QStringLiteral("C:\\handover-command.txt") }, 150000, &output, batchEnvironment(request));
     QVERIFY2(code >= 0 && code < 90, qPrintable(output));
     if (oldStillRunning) {
         // Three attempts a second apart: the pause works without a console.
@@ -497,7 +488,7 @@ void TestHandoverScripts::startedAsTheLauncherStartsIt()
     // Held without delete sharing, as Windows holds a running executable.
     QFile held(request.appFile);
     QVERIFY(held.open(QIODevice::ReadOnly));
-    QVERIFY(handover->start(script));
+    QVERIFY(handover->start(script, request));
     QTest::qWait(3000);
     QVERIFY2(QFileInfo::exists(request.newFile), "the script gave up at once: its pauses do not pause");
     QCOMPARE(readAll(request.appFile), QStringLiteral("the old launcher"));

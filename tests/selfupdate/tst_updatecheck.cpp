@@ -67,7 +67,7 @@ public:
         *m_request = request;
         return QStringLiteral("script for ") + request.changelog + QLatin1Char(' ') + request.date;
     }
-    bool start(const QString& scriptPath) const override
+    bool start(const QString& scriptPath, const HandoverRequest&) const override
     {
         *m_started = scriptPath;
         return m_starts;
