@@ -2,9 +2,10 @@
 # Verifying an intact game folder: the launcher's own verification
 # (vendramoria-tool verify, which runs Updater::verifyFiles with the manifest
 # and its signature over HTTPS on loopback) against `sha1sum` over the same
-# files. Goal: at most 0.65 x the time of sha1sum. Also prints the longest
-# pause of the event loop during a run (the launcher's window must never
-# freeze for more than 100 ms).
+# files. The manifest comes from the tool, so the launcher checks each file's
+# SHA-256 (sha1sum stays the yardstick). Goal: at most 0.65 x the time of
+# sha1sum. Also prints the longest pause of the event loop during a run (the
+# launcher's window must never freeze for more than 100 ms).
 #
 #   bench/verify.sh                          # 1,500 files, 1 GiB, 5 runs each
 #   FILES=500 SIZE_MIB=256 RUNS=3 bench/verify.sh

@@ -7,9 +7,10 @@
 // Digests of the fixed-size blocks of a file, as the file manifest lists them
 // for large files: XXH3-128 of each block (the last one may be shorter), 16
 // bytes each in xxHash's canonical byte order. They only say which blocks of
-// an old copy can stay; whether a file is good is decided by its SHA-1 alone.
-// XXH3 hashes an order of magnitude faster than SHA-1, so working them out
-// in the same read as the SHA-1 costs the verification next to nothing.
+// an old copy can stay; whether a file is good is decided by the whole file's
+// digest alone (SHA-256, or SHA-1 in older manifests). XXH3 hashes an order
+// of magnitude faster, so working them out in the same read costs the
+// verification next to nothing.
 class BlockHasher final {
 public:
     static constexpr int DigestBytes = 16;

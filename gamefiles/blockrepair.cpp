@@ -19,6 +19,8 @@ public:
         : m_entry(entry)
         , m_localPath(localPath)
         , m_source(source)
+        , m_digest(entry.fileDigest())
+        , m_hash(m_digest.algorithm)
     {
     }
 
@@ -67,10 +69,10 @@ private:
         }
         if (m_written != m_entry.size)
             return fail(QStringLiteral("size mismatch: built %1 bytes, expected %2").arg(m_written).arg(m_entry.size));
-        const QByteArray sha1 = m_hash.result().toHex();
-        if (QString::fromLatin1(sha1) != m_entry.hash.toLower()) {
-            return fail(
-                QStringLiteral("SHA-1 mismatch: built %1, expected %2").arg(QString::fromLatin1(sha1), m_entry.hash));
+        const QByteArray built = m_hash.result().toHex();
+        if (!m_digest.matches(built)) {
+            return fail(QStringLiteral("%1 mismatch: built %2, expected %3")
+                            .arg(m_digest.name(), QString::fromLatin1(built), QString::fromLatin1(m_digest.hex)));
         }
         QString error;
         if (!m_temp->flush())
@@ -157,9 +159,10 @@ private:
     RangeSource& m_source;
     QFile m_old;
     std::unique_ptr<QTemporaryFile> m_temp;
-    // SHA-1 of the new file on a thread of its own, as the blocks are written:
+    const ExpectedDigest m_digest;
+    // The new file's digest on a thread of its own, as the blocks are written:
     // the copy then costs about the time of the hash alone.
-    BackgroundDigest m_hash { Digest::Algorithm::Sha1 };
+    BackgroundDigest m_hash;
     qint64 m_written = 0;
     QString m_error;
     bool m_localFailure = false;

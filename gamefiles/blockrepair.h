@@ -19,8 +19,9 @@ struct BlockRepairResult {
 // Builds the new version of a file in a temporary file beside it: the kept
 // blocks copied from wherever the plan found them in the old copy, the
 // changed ones fetched, in file order,
-// with the SHA-1 worked out as the bytes are written. Only a file of the
-// manifest's size and SHA-1 replaces the old copy, in one rename; the old
+// with the file's digest (ManifestEntry::fileDigest) worked out as the bytes
+// are written. Only a file of the manifest's size and that digest replaces
+// the old copy, in one rename; the old
 // copy itself is only ever read. Blocking: runs on a worker thread.
 class BlockRepair final {
 public:

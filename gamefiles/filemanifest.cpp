@@ -84,6 +84,11 @@ void readBlockMap(const QJsonValue& value, ManifestEntry* entry)
 
 } // namespace
 
+ExpectedDigest ManifestEntry::fileDigest() const
+{
+    return sha256.isEmpty() ? ExpectedDigest::sha1(hash.toLatin1()) : ExpectedDigest::sha256(sha256);
+}
+
 QString ManifestEntry::blockMapUrl(const QString& baseUrl) const
 {
     return downloadUrl(baseUrl) + QLatin1String(BlockMap::Suffix);
@@ -155,6 +160,17 @@ FileManifest FileManifest::parse(const QByteArray& json)
         entry.path.replace(QLatin1Char('\\'), QLatin1Char('/'));
         entry.hash = object.value(QLatin1String("hash")).toString();
         entry.size = readSize(object.value(QLatin1String("size")));
+        const QJsonValue sha256 = object.value(QLatin1String("sha256"));
+        if (!sha256.isUndefined()) {
+            // A strong digest that cannot be checked must not quietly fall back to the SHA-1.
+            const ExpectedDigest listed = ExpectedDigest::sha256(sha256.toString().toLatin1());
+            if (!sha256.isString() || !listed.isWellFormed()) {
+                manifest.entries.clear();
+                manifest.error = QStringLiteral("\"sha256\" of %1 is not 64 hex digits").arg(entry.path);
+                return manifest;
+            }
+            entry.sha256 = listed.hex;
+        }
         const QJsonValue url = object.value(QLatin1String("url"));
         entry.hasOwnUrl = !url.isUndefined();
         entry.url = url.toString();

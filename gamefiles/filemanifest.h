@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trust/expecteddigest.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -10,6 +12,7 @@
 struct ManifestEntry {
     QString path; // relative to the game folder, "/" separators
     QString hash; // SHA-1 as written in the manifest
+    QByteArray sha256; // "sha256", lowercase hex; empty when the entry lists none
     qint64 size = 0; // -1 when the value is not a number
     // The entry's own "url" (any value counts, read as text); without one the
     // file comes from the manifest's baseUrl + path, which is only put
@@ -29,6 +32,10 @@ struct ManifestEntry {
     qint64 blockMapSize = 0;
     QByteArray blockMapDigest; // raw
 
+    // What vouches for the whole file: the SHA-256 where listed (a SHA-1
+    // twin can be made to order), else the SHA-1 of older manifests. The
+    // check on disk and every repair ask this, never "hash" directly.
+    ExpectedDigest fileDigest() const;
     bool hasBlocks() const { return !blockDigests.isEmpty(); }
     bool hasBlockMap() const { return !blockMapDigest.isEmpty(); }
     QString downloadUrl(const QString& baseUrl) const { return hasOwnUrl ? url : baseUrl + path; }
@@ -36,9 +43,10 @@ struct ManifestEntry {
 };
 
 // The file manifest the update server publishes:
-// {"baseUrl": "...", "files": [{"path", "size", "hash", ["url"], ["blocks"], ["blockMap"]}, ...],
+// {"baseUrl": "...", "files": [{"path", "size", "hash", ["sha256"], ["url"], ["blocks"], ["blockMap"]}, ...],
 //  ["mirrors": [...]], ["version": N], ["expires": "YYYY-MM-DDTHH:MM:SSZ"]}
-// where "blocks" is {"size": BLOCK_BYTES, "xxh128": "HEX..."}, 32 hex digits
+// where "hash" is the file's SHA-1 and "sha256" its SHA-256 (64 hex digits;
+// any other value refuses the whole manifest), "blocks" is {"size": BLOCK_BYTES, "xxh128": "HEX..."}, 32 hex digits
 // per block, "blockMap" is {"size": BYTES, "blake2b": "HEX"} (128 hex digits)
 // for the file's block map at its URL + ".blocks", and "mirrors" the base
 // URLs of the update server's mirrors. "version" (a whole number) grows with

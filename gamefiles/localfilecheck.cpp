@@ -47,13 +47,13 @@ LocalFile checkLocalFile(const LocalFileCheck& item)
             result.state = State::Unreadable;
         return result;
     }
-    // The block digests come from the same read as the SHA-1. Of a copy of
-    // another size only the part the new file covers is read: the SHA-1
+    // The block digests come from the same read as the file's digest. Of a copy
+    // of another size only the part the new file covers is read: that digest
     // would tell nothing new, and blocks past the new end are of no use.
     std::unique_ptr<BlockHasher> blocks(item.blockSize > 0 ? new BlockHasher(item.blockSize) : nullptr);
     qint64 left = sizeMatches ? item.size : qMin(info.size(), item.size);
     thread_local QByteArray buffer(HashBlockBytes, Qt::Uninitialized);
-    Digest hash;
+    Digest hash(item.digest.algorithm);
     for (;;) {
         const qint64 n = file.read(buffer.data(), sizeMatches ? buffer.size() : qMin<qint64>(buffer.size(), left));
         if (n < 0) {
@@ -71,9 +71,9 @@ LocalFile checkLocalFile(const LocalFileCheck& item)
     }
     if (sizeMatches) {
         result.state = State::Hashed;
-        result.sha1 = hash.hexResult();
+        result.digest = hash.hexResult();
         // A good file needs no block digests: only wrong ones keep theirs.
-        if (QString::compare(QString::fromLatin1(result.sha1), item.hash, Qt::CaseInsensitive) == 0)
+        if (item.digest.matches(result.digest))
             return result;
     }
     if (blocks)

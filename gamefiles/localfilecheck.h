@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trust/expecteddigest.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -7,7 +9,7 @@
 struct LocalFileCheck {
     QString localPath;
     qint64 size = 0;
-    QString hash; // SHA-1 as listed
+    ExpectedDigest digest; // ManifestEntry::fileDigest
     qint64 blockSize = 0; // > 0: the entry lists block digests
     bool skip = false; // the entry may not be touched: nothing is read
 };
@@ -16,14 +18,15 @@ struct LocalFileCheck {
 struct LocalFile {
     enum class State { Skipped, Missing, NotAFile, SizeDiffers, Hashed, Unreadable };
     State state = State::Skipped;
-    QByteArray sha1; // lowercase hex, for Hashed
+    QByteArray digest; // lowercase hex, of the check's algorithm, for Hashed
     qint64 size = -1; // for Hashed and SizeDiffers
     // The copy's block digests, when its entry lists blocks and the copy
     // turned out wrong: what a block repair may keep of it.
     QByteArray blockDigests;
 };
 
-// Reads the file once for its SHA-1 and, when the entry lists them, its block
-// digests; never through a link. Runs on pool threads: large unbuffered reads
-// keep the cores on SHA-1 rather than on copying.
+// Reads the file once for its digest (of the algorithm the check names) and,
+// when the entry lists them, its block digests; never through a link. Runs on
+// pool threads: large unbuffered reads keep the cores on the digest rather
+// than on copying.
 LocalFile checkLocalFile(const LocalFileCheck& item);

@@ -17,17 +17,6 @@
 
 namespace {
 
-bool isSha1Hex(const QString& text)
-{
-    if (text.size() != 40)
-        return false;
-    for (const QChar c : text) {
-        if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
-            return false;
-    }
-    return true;
-}
-
 // A new file is built beside its old copy, which goes only once the new one is complete.
 const QString newFileWhat = QStringLiteral("the new file");
 
@@ -132,7 +121,7 @@ void VerificationRun::onPrepared(const PreparedFolder& prepared)
         item.skip = !m_prepared.refusals.at(i).isEmpty();
         item.localPath = m_prepared.root + QLatin1Char('/') + entry.path;
         item.size = entry.size;
-        item.hash = entry.hash;
+        item.digest = entry.fileDigest();
         item.blockSize = entry.hasBlocks() ? entry.blockSize : 0;
     }
     m_ready.fill(false, count);
@@ -177,7 +166,7 @@ void VerificationRun::judge(int index, const LocalFile& file)
         qDebug() << "[FALTA]" << entry.path;
         break;
     case State::Hashed:
-        if (QString::compare(QString::fromLatin1(file.sha1), entry.hash, Qt::CaseInsensitive) == 0)
+        if (entry.fileDigest().matches(file.digest))
             return;
         [[fallthrough]];
     case State::Skipped:
@@ -198,7 +187,7 @@ void VerificationRun::queueRepair(int index, const LocalFile& file)
     }
     const ManifestEntry& entry = m_manifest.entries.at(index);
     // A repair is only a repair when size and digest can be checked.
-    if (entry.size < 0 || !isSha1Hex(entry.hash)) {
+    if (entry.size < 0 || !entry.fileDigest().isWellFormed()) {
         noteProblem({ ServerProblem::Kind::Unreadable, m_manifestUrl,
             entry.path
                 + (entry.size < 0 ? QStringLiteral(": invalid size in manifest")
@@ -390,7 +379,7 @@ void VerificationRun::startDownloads()
         request.url = QUrl(entry.downloadUrl(m_manifest.baseUrl));
         request.targetPath = target;
         request.expectedSize = entry.size;
-        request.expectedSha1 = entry.hash.toLatin1();
+        request.expectedDigest = entry.fileDigest();
         request.followRedirects = true;
         request.resume = true;
         // Flushed and renamed in batches, off the download thread.

@@ -21,8 +21,9 @@ bool FileSink::open(QString* error)
 {
     // A resumable body goes to one fixed name, which a run killed half way leaves to the next.
     const QByteArray resumeKey = m_request.resume ? m_request.url.toEncoded() : QByteArray();
-    m_file.reset(
-        new PartialFile(m_request.targetPath, !m_request.expectedSha1.isEmpty(), m_request.blake2b512, resumeKey));
+    const ExpectedDigest& expected = m_request.expectedDigest;
+    m_file.reset(new PartialFile(m_request.targetPath,
+        expected.isEmpty() ? std::nullopt : std::make_optional(expected.algorithm), m_request.blake2b512, resumeKey));
     // A partial file larger than the whole file is not one of its versions.
     const qint64 largest = m_request.expectedSize >= 0 ? m_request.expectedSize : m_request.maxBytes;
     if (!m_file->open(error, largest)) {
@@ -32,7 +33,7 @@ bool FileSink::open(QString* error)
     if (m_file->resumedBytes() > 0) {
         // Without a validator only the whole file's digest tells bytes of another version apart.
         m_rangeValidator = m_file->validator();
-        if (m_rangeValidator.isEmpty() && m_request.expectedSha1.isEmpty())
+        if (m_rangeValidator.isEmpty() && m_request.expectedDigest.isEmpty())
             m_file->startOver();
         m_takenUp = m_file->resumedBytes();
     }
@@ -192,15 +193,16 @@ AttemptOutcome FileSink::checkAndCommit()
 {
     // Bytes an earlier run or another server left may be of another version.
     const bool mixed = m_takenUp > 0 || m_fromOtherServer;
-    if (!m_request.expectedSha1.isEmpty()) {
-        const QByteArray actual = m_file->sha1Hex();
-        if (actual != m_request.expectedSha1.trimmed().toLower() && mixed)
+    const ExpectedDigest& expected = m_request.expectedDigest;
+    if (!expected.isEmpty()) {
+        const QByteArray actual = m_file->digestHex();
+        if (!expected.matches(actual) && mixed)
             return startOverWhole();
-        if (actual != m_request.expectedSha1.trimmed().toLower()) {
+        if (!expected.matches(actual)) {
             m_file->discard(); // the whole file failed its check: nothing in it is worth keeping
             return AttemptOutcome::failure(false,
-                QStringLiteral("SHA-1 mismatch: got %1, expected %2")
-                    .arg(QString::fromLatin1(actual), QString::fromLatin1(m_request.expectedSha1)))
+                QStringLiteral("%1 mismatch: got %2, expected %3")
+                    .arg(expected.name(), QString::fromLatin1(actual), QString::fromLatin1(expected.hex)))
                 .against(AttemptOutcome::Blame::Body);
         }
     }
@@ -245,7 +247,7 @@ AttemptOutcome FileSink::startOverWhole()
 void FileSink::serverChanged(bool bodyWrong)
 {
     m_rangeValidator.clear();
-    const bool checked = !m_request.expectedSha1.isEmpty() || (m_request.blake2b512 && m_request.checkDigest);
+    const bool checked = !m_request.expectedDigest.isEmpty() || (m_request.blake2b512 && m_request.checkDigest);
     if (!m_file || m_file->written() == 0 || bodyWrong || !checked) {
         if (m_file)
             m_file->startOver();

@@ -43,11 +43,13 @@ void release(const QString& path)
 
 } // namespace
 
-PartialFile::PartialFile(const QString& targetPath, bool sha1, bool blake2b512, const QByteArray& resumeKey)
+PartialFile::PartialFile(
+    const QString& targetPath, std::optional<Digest::Algorithm> digest, bool blake2b512, const QByteArray& resumeKey)
     : m_targetPath(targetPath)
     , m_resumeKey(resumeKey)
-    , m_hashSha1(sha1)
 {
+    if (digest)
+        m_digest.reset(new Digest(*digest));
     if (blake2b512)
         m_blake2b.reset(new BackgroundDigest);
 }
@@ -150,8 +152,8 @@ bool PartialFile::takeUpPartial(qint64 largestBytes)
         if (n == 0)
             break;
         block.resize(int(n));
-        if (m_hashSha1)
-            m_sha1.addData(block.constData(), n);
+        if (m_digest)
+            m_digest->addData(block.constData(), n);
         if (m_blake2b) {
             m_blake2b->addBlock(std::move(block));
             block = m_blake2b->spareBlock();
@@ -200,8 +202,8 @@ void PartialFile::setValidator(const QByteArray& validator)
 bool PartialFile::write(const char* data, qint64 size, qint64 sizeHint)
 {
     m_discarded = false;
-    if (m_hashSha1)
-        m_sha1.addData(data, size);
+    if (m_digest)
+        m_digest->addData(data, size);
     while (size > 0) {
         if (m_pending.capacity() < BlockBytes) {
             const qint64 left = sizeHint >= 0 ? sizeHint - m_written : BlockBytes;
@@ -288,7 +290,8 @@ void PartialFile::startOver()
         m_file->seek(0);
         m_file->resize(0);
     }
-    m_sha1.reset();
+    if (m_digest)
+        m_digest->reset();
     if (m_blake2b)
         m_blake2b->reset();
     m_written = 0;
@@ -296,9 +299,9 @@ void PartialFile::startOver()
     m_torn = false;
 }
 
-QByteArray PartialFile::sha1Hex()
+QByteArray PartialFile::digestHex()
 {
-    return m_sha1.hexResult();
+    return m_digest ? m_digest->hexResult() : QByteArray();
 }
 
 QByteArray PartialFile::blake2b512()

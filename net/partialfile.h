@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class BackgroundDigest;
 class QFile;
@@ -30,7 +31,9 @@ class QFile;
 // known to be of no use.
 class PartialFile final {
 public:
-    PartialFile(const QString& targetPath, bool sha1, bool blake2b512, const QByteArray& resumeKey = QByteArray());
+    // digest: the algorithm digestHex() gives, worked out as the bytes are written; none: no digest.
+    PartialFile(const QString& targetPath, std::optional<Digest::Algorithm> digest, bool blake2b512,
+        const QByteArray& resumeKey = QByteArray());
     ~PartialFile(); // keeps the fixed name's bytes (see above), removes the rest unless committed
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
@@ -53,7 +56,7 @@ public:
     // is removed at the end even under the fixed name.
     void discard();
     qint64 written() const { return m_written; }
-    QByteArray sha1Hex(); // of everything written; call once, before commit()
+    QByteArray digestHex(); // of everything written, lowercase; call once, before commit()
     QByteArray blake2b512(); // likewise, when asked for
     // Writes out the rest, flushes it to disk (unless flush says No), closes
     // every handle on the temporary file and renames it over the target.
@@ -87,8 +90,7 @@ private:
     std::unique_ptr<QFile> m_file;
     QString m_tempPath;
     QString m_infoPath; // for a fixed name only
-    Digest m_sha1;
-    bool m_hashSha1;
+    std::unique_ptr<Digest> m_digest;
     std::unique_ptr<BackgroundDigest> m_blake2b;
     QByteArray m_pending; // the end of what was written, not yet in the file
     QByteArray m_validator;

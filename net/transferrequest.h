@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trust/expecteddigest.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -49,12 +51,12 @@ struct DownloadRequest {
     QUrl url;
     QString targetPath;
     qint64 expectedSize = -1; // >= 0: body must have exactly this size; a longer body is cut off and fails
-    QByteArray expectedSha1; // hex, any case; empty: not checked
+    ExpectedDigest expectedDigest; // SHA-1 or SHA-256, worked out as the body arrives; empty: not checked
     qint64 maxBytes = -1; // >= 0: a file larger than this fails as it arrives (not retried)
     bool followRedirects = false; // at most five, never from HTTPS to HTTP
     // After a transient failure continue with Range + If-Range (ETag or Last-Modified); the body goes to
     // a fixed temporary name beside the target, and a run killed half way leaves it for the next one,
-    // which goes on from there (with a plain Range when no validator was known but expectedSha1 checks).
+    // which goes on from there (with a plain Range when no validator was known but expectedDigest checks).
     bool resume = false;
     // false: the file is not flushed to disk before it takes the target's name. Only for a
     // file used once in this run and checked before that use (an archive to unpack): a
@@ -68,7 +70,7 @@ struct DownloadRequest {
     QByteArray ifNoneMatch; // conditional request; a 304 answer gives Status::NotModified and touches nothing
     QByteArray ifModifiedSince;
     bool blake2b512 = false; // also hash the body with BLAKE2b-512 (minisign's prehash) while it arrives
-    // With blake2b512: called on the engine's thread once the size and SHA-1 checks have passed,
+    // With blake2b512: called on the engine's thread once the size and digest checks have passed,
     // before the file takes the target's name. A non-empty text fails the download with it (not
     // retried), leaving the target untouched and no temporary file.
     std::function<QString(const QByteArray& blake2b512)> checkDigest;

@@ -41,6 +41,7 @@ struct ListedFile {
     QString absolutePath;
     qint64 size = -1;
     QByteArray sha1; // empty when unreadable
+    QByteArray sha256;
     qint64 blockSize = 0; // > 0: list block digests when the file is large enough
     qint64 blocksFrom = 0;
     QByteArray blockDigests;
@@ -72,6 +73,7 @@ ListedFile hashFile(ListedFile file)
         return file;
     QByteArray buffer(int(MiB), Qt::Uninitialized);
     Digest hash;
+    Digest strong(Digest::Algorithm::Sha256);
     std::unique_ptr<BlockHasher> blocks;
     if (file.blockSize > 0 && in.size() >= file.blocksFrom)
         blocks.reset(new BlockHasher(file.blockSize));
@@ -86,6 +88,7 @@ ListedFile hashFile(ListedFile file)
         if (n == 0)
             break;
         hash.addData(buffer.constData(), n);
+        strong.addData(buffer.constData(), n);
         if (blocks)
             blocks->addData(buffer.constData(), n);
         if (map)
@@ -94,6 +97,7 @@ ListedFile hashFile(ListedFile file)
     }
     file.size = size;
     file.sha1 = hash.hexResult();
+    file.sha256 = strong.hexResult();
     if (blocks && size >= file.blocksFrom && size > 0)
         file.blockDigests = blocks->result();
     if (map && size >= file.blocksFrom && size > 0 && BlockMap::bytesFor(size, file.mapBlockSize) <= BlockMap::MaxBytes)
@@ -237,6 +241,8 @@ int runManifest(const QStringList& args)
         entry.insert(QStringLiteral("path"), file.relativePath);
         entry.insert(QStringLiteral("size"), double(file.size));
         entry.insert(QStringLiteral("hash"), QString::fromLatin1(file.sha1));
+        // Launchers that know it check it instead of the SHA-1; older ones read "hash".
+        entry.insert(QStringLiteral("sha256"), QString::fromLatin1(file.sha256));
         if (!file.blockDigests.isEmpty()) {
             QJsonObject blocks;
             blocks.insert(QStringLiteral("size"), double(file.blockSize));

@@ -14,7 +14,7 @@
 // archive then costs no time of its own after the download. The caller's
 // blocks are taken as they are, never copied; at most a few wait in memory,
 // and a caller that runs ahead waits for the hash. A block repair uses it for
-// SHA-1, which costs more than copying the blocks.
+// the whole file's digest, which costs more than copying the blocks.
 class BackgroundDigest final {
 public:
     explicit BackgroundDigest(Digest::Algorithm algorithm = Digest::Algorithm::Blake2b512);

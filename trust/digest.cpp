@@ -11,7 +11,17 @@ struct Digest::Context {
 Digest::Digest(Algorithm algorithm)
     : m_context(new Context)
 {
-    m_context->algorithm = algorithm == Algorithm::Sha1 ? EVP_sha1() : EVP_blake2b512();
+    switch (algorithm) {
+    case Algorithm::Sha1:
+        m_context->algorithm = EVP_sha1();
+        break;
+    case Algorithm::Sha256:
+        m_context->algorithm = EVP_sha256();
+        break;
+    case Algorithm::Blake2b512:
+        m_context->algorithm = EVP_blake2b512();
+        break;
+    }
     reset();
 }
 

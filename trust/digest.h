@@ -4,14 +4,15 @@
 
 #include <memory>
 
-// SHA-1 and BLAKE2b-512 through OpenSSL's libcrypto, which Qt's TLS already
-// brings along. Its SHA-1 uses the processor's SHA instructions and hashes
-// several times faster than QCryptographicHash; its BLAKE2b measured twice
-// as fast as libsodium's here. Game files are hashed before every game
-// start, and while they download.
+// SHA-1, SHA-256 and BLAKE2b-512 through OpenSSL's libcrypto, which Qt's TLS
+// already brings along. Its SHA-1 and SHA-256 use the processor's SHA
+// instructions and hash several times faster than QCryptographicHash (SHA-256
+// within 4 % of SHA-1 here, 2.7 times as fast as libsodium's BLAKE2b-256);
+// its BLAKE2b measured twice as fast as libsodium's. Game files are hashed
+// before every game start, and while they download.
 class Digest final {
 public:
-    enum class Algorithm { Sha1, Blake2b512 };
+    enum class Algorithm { Sha1, Sha256, Blake2b512 };
 
     explicit Digest(Algorithm algorithm = Algorithm::Sha1);
     ~Digest();

@@ -11,6 +11,8 @@ class TestFileManifest final : public QObject {
 private slots:
     void readsEntries_data();
     void readsEntries();
+    void choosesFileDigest_data();
+    void choosesFileDigest();
     void readsBlocks_data();
     void readsBlocks();
     void readsMirrors_data();
@@ -72,6 +74,37 @@ void TestFileManifest::readsEntries()
     QCOMPARE(entry.path, path);
     QCOMPARE(entry.size, size);
     QCOMPARE(entry.downloadUrl(manifest.baseUrl), url);
+}
+
+void TestFileManifest::choosesFileDigest_data()
+{
+    QTest::addColumn<QByteArray>("digests"); // the entry's digest keys as JSON
+    QTest::addColumn<QString>("algorithm");
+    QTest::addColumn<QByteArray>("hex");
+    const QByteArray sha1 = QByteArray(40, 'a');
+    const QByteArray sha256 = QByteArray(32, 'c') + QByteArray(32, 'd');
+    QTest::newRow("SHA-1 only") << "\"hash\": \"" + sha1 + "\""
+                                << "SHA-1" << sha1;
+    QTest::newRow("SHA-1 in capitals") << "\"hash\": \"" + sha1.toUpper() + "\""
+                                       << "SHA-1" << sha1;
+    QTest::newRow("SHA-256 beside it") << "\"hash\": \"" + sha1 + "\", \"sha256\": \"" + sha256 + "\""
+                                       << "SHA-256" << sha256;
+    QTest::newRow("SHA-256 in capitals") << "\"sha256\": \"" + sha256.toUpper() + "\""
+                                         << "SHA-256" << sha256;
+}
+
+// Where the entry lists a SHA-256, it vouches for the file, not the SHA-1.
+void TestFileManifest::choosesFileDigest()
+{
+    QFETCH(QByteArray, digests);
+    QFETCH(QString, algorithm);
+    QFETCH(QByteArray, hex);
+    const FileManifest manifest = FileManifest::parse("{\"files\": [{\"path\": \"a\", \"size\": 1, " + digests + "}]}");
+    QVERIFY2(manifest.ok, qPrintable(manifest.error));
+    const ExpectedDigest digest = manifest.entries.first().fileDigest();
+    QCOMPARE(digest.name(), algorithm);
+    QCOMPARE(digest.hex, hex);
+    QVERIFY(digest.isWellFormed());
 }
 
 void TestFileManifest::readsBlocks_data()
@@ -207,6 +240,14 @@ void TestFileManifest::refusesDocuments_data()
     QTest::newRow("expires without zone") << QByteArray("{\"expires\": \"2030-01-01T00:00:00\", \"files\": []}");
     QTest::newRow("expires not a date") << QByteArray("{\"expires\": \"soon\", \"files\": []}");
     QTest::newRow("path twice, trailing dot") << files + "\"data./a.bin.\", \"hash\": \"2\"}]}";
+    // A strong digest that cannot be checked must not leave the file to its SHA-1.
+    const QByteArray sha256 = "{\"files\": [{\"path\": \"a\", \"hash\": \"" + QByteArray(40, 'a') + "\", \"sha256\": ";
+    QTest::newRow("sha256 one digit short") << sha256 + "\"" + QByteArray(63, 'a') + "\"}]}";
+    QTest::newRow("sha256 one digit long") << sha256 + "\"" + QByteArray(65, 'a') + "\"}]}";
+    QTest::newRow("sha256 not hex") << sha256 + "\"" + QByteArray(63, 'a') + "g\"}]}";
+    QTest::newRow("sha256 empty") << sha256 + "\"\"}]}";
+    QTest::newRow("sha256 null") << sha256 + "null}]}";
+    QTest::newRow("sha256 a number") << sha256 + "12}]}";
     QByteArray many = "{\"files\": [{}";
     for (int i = 0; i < FileManifest::MaxEntries; ++i)
         many += ", {}";

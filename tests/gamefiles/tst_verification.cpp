@@ -211,6 +211,8 @@ private slots:
     void tellsWhichSideFailed();
     void judgesEntries_data();
     void judgesEntries();
+    void strongDigestDecides_data();
+    void strongDigestDecides();
     void refusesHostilePaths_data();
     void refusesHostilePaths();
     void backupSweepKeepsEveryFile();
@@ -320,6 +322,11 @@ void TestVerification::unreadableManifestTouchesNothing_data()
     QTest::newRow("signed, one file listed twice") << ArrangeManifest([](ManifestScene& s) {
         s.republish(manifestJson(s.nginxBaseUrl + QStringLiteral("/files/"),
             { entry(QStringLiteral("a.bin"), pattern(1000, 1)), entry(QStringLiteral("A.bin"), "other") }));
+    }) << unreadable;
+    QTest::newRow("signed, SHA-256 not 64 hex digits") << ArrangeManifest([](ManifestScene& s) {
+        QJsonObject listed = entry(QStringLiteral("a.bin"), pattern(1000, 1));
+        listed.insert(QStringLiteral("sha256"), QString::fromLatin1(sha1Hex(pattern(1000, 1))));
+        s.republish(manifestJson(s.nginxBaseUrl + QStringLiteral("/files/"), { listed }));
     }) << unreadable;
     QTest::newRow("manifest stalls") << ArrangeManifest([](ManifestScene& s) {
         ScriptedResponse stalling = ScriptedResponse::ok(s.manifest);
@@ -506,6 +513,67 @@ void TestVerification::judgesEntries()
     // A repaired file is downloaded once, a good one not at all.
     QTRY_COMPARE(m_nginx->accessLog(QByteArrayLiteral("/files/data/model.img")).size(), replaced);
     QVERIFY(m_nginx->accessLog(QByteArrayLiteral("/files/gta_sa.exe")).isEmpty());
+}
+
+void TestVerification::strongDigestDecides_data()
+{
+    QTest::addColumn<QByteArray>("local"); // "<none>": no file
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<bool>("blocks"); // the entry lists block digests
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("replaced");
+    QTest::addColumn<qint64>("fetched"); // -1: not counted
+    QTest::addColumn<QString>("logLine");
+    // twin stands for a colliding twin: the entry lists twin's SHA-1 beside good's SHA-256.
+    const QByteArray good = pattern(4 * Block, 6);
+    const QByteArray twin = changeBlocks(good, { 2 });
+    const QByteArray none("<none>");
+    QTest::newRow("SHA-1 right, SHA-256 not: replaced")
+        << twin << good << false << true << 1 << qint64(good.size()) << "[CORRUPTO] \"model.img\"";
+    QTest::newRow("SHA-1 right, SHA-256 not: changed block fetched")
+        << twin << good << true << true << 1 << qint64(Block) << "[CORRUPTO] \"model.img\"";
+    QTest::newRow("SHA-256 right, SHA-1 not: good") << good << good << false << true << 0 << qint64(0) << "";
+    QTest::newRow("server sends the twin: refused")
+        << none << twin << false << false << 0 << qint64(-1) << "SHA-256 mismatch";
+    QTest::newRow("twin here and on the server: both roads refuse it, the copy stays")
+        << twin << twin << true << false << 0 << qint64(-1) << "SHA-256 mismatch";
+}
+
+// Where an entry lists a SHA-256, it alone vouches for the file: on disk, in
+// a whole-file download and in a block repair.
+void TestVerification::strongDigestDecides()
+{
+    QFETCH(QByteArray, local);
+    QFETCH(QByteArray, served);
+    QFETCH(bool, blocks);
+    QFETCH(bool, ok);
+    QFETCH(int, replaced);
+    QFETCH(qint64, fetched);
+    QFETCH(QString, logLine);
+    const QByteArray good = pattern(4 * Block, 6);
+    const QByteArray twin = changeBlocks(good, { 2 });
+    QVERIFY(writeFile(m_www->filePath(QStringLiteral("files/model.img")), served));
+    QJsonObject listed
+        = blocks ? blockEntry(QStringLiteral("model.img"), good) : entry(QStringLiteral("model.img"), good);
+    listed.insert(QStringLiteral("hash"), QString::fromLatin1(sha1Hex(twin)));
+    listed.insert(QStringLiteral("sha256"), QString::fromLatin1(sha256Hex(good)));
+    QVERIFY(publish(m_www->path(), QStringLiteral("manifest.json"),
+        manifestJson(m_nginx->baseUrl() + QStringLiteral("/files/"), { listed })));
+    const QString game = m_game->path();
+    if (local != "<none>")
+        QVERIFY(writeFile(game + QStringLiteral("/model.img"), local));
+
+    const Outcome outcome = verify(settings(), game, m_nginx->baseUrl() + QStringLiteral("/manifest.json"));
+    QCOMPARE(outcome.finished, QVector<bool> { ok });
+    QCOMPARE(outcome.replaced(), replaced);
+    if (fetched >= 0)
+        QCOMPARE(outcome.fetched, fetched);
+    if (!logLine.isEmpty())
+        QVERIFY2(outcome.logged(logLine), qPrintable(outcome.log.join(QLatin1Char('\n'))));
+    QCOMPARE(readFileOrMissing(game + QStringLiteral("/model.img")),
+        ok                      ? good
+            : local == "<none>" ? QByteArray("<missing>")
+                                : local);
 }
 
 void TestVerification::refusesHostilePaths_data()

@@ -44,7 +44,7 @@ DownloadRequest fileRequest(const QUrl& url, const QString& target, const QByteA
     request.targetPath = target;
     request.expectedSize = content.size();
     if (digest)
-        request.expectedSha1 = sha1Hex(content);
+        request.expectedDigest = ExpectedDigest::sha1(sha1Hex(content));
     request.resume = true;
     request.followRedirects = true;
     request.limits.stallTimeoutMs = 1000;

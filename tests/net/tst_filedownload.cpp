@@ -125,7 +125,7 @@ DownloadRequest TestFileDownload::resumable(const ScriptedHttpServer& server, co
     request.url = server.url(QStringLiteral("/big.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
     request.expectedSize = body.size();
-    request.expectedSha1 = sha1Hex(body);
+    request.expectedDigest = ExpectedDigest::sha1(sha1Hex(body));
     request.resume = true;
     return request;
 }
@@ -138,7 +138,7 @@ void TestFileDownload::deliversFileWithValidators()
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("sub/game.bin"));
     request.expectedSize = m_content.size();
-    request.expectedSha1 = sha1Hex(m_content).toUpper(); // any letter case
+    request.expectedDigest = ExpectedDigest::sha1(sha1Hex(m_content).toUpper()); // any letter case
 
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
@@ -160,19 +160,24 @@ void TestFileDownload::validatorFailureKeepsOldFile_data()
 {
     QTest::addColumn<qint64>("expectedSize");
     QTest::addColumn<QByteArray>("expectedSha1");
+    QTest::addColumn<QByteArray>("expectedSha256"); // checked instead when given
     QTest::addColumn<QString>("error");
     const qint64 size = 3 * 1024 * 1024 + 17;
     const QByteArray good = sha1Hex(pattern(int(size)));
-    QTest::newRow("larger") << size + 1 << good << "size mismatch";
-    QTest::newRow("smaller") << size - 1 << good << "size mismatch";
-    QTest::newRow("digest") << size << sha1Hex("other") << "SHA-1 mismatch";
-    QTest::newRow("digest, size unknown") << qint64(-1) << sha1Hex("other") << "SHA-1 mismatch";
+    QTest::newRow("larger") << size + 1 << good << QByteArray() << "size mismatch";
+    QTest::newRow("smaller") << size - 1 << good << QByteArray() << "size mismatch";
+    QTest::newRow("digest") << size << sha1Hex("other") << QByteArray() << "SHA-1 mismatch";
+    QTest::newRow("digest, size unknown") << qint64(-1) << sha1Hex("other") << QByteArray() << "SHA-1 mismatch";
+    QTest::newRow("SHA-256") << size << QByteArray() << sha256Hex("other") << "SHA-256 mismatch";
+    QTest::newRow("SHA-256, size unknown") << qint64(-1) << QByteArray() << sha256Hex("other") << "SHA-256 mismatch";
+    QTest::newRow("SHA-256 not well formed") << size << QByteArray() << good << "SHA-256 mismatch";
 }
 
 void TestFileDownload::validatorFailureKeepsOldFile()
 {
     QFETCH(qint64, expectedSize);
     QFETCH(QByteArray, expectedSha1);
+    QFETCH(QByteArray, expectedSha256);
     QFETCH(QString, error);
     NginxServer nginx(m_www->path());
     VENDRAMORIA_START_NGINX(nginx);
@@ -180,7 +185,8 @@ void TestFileDownload::validatorFailureKeepsOldFile()
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("game.bin"));
     request.expectedSize = expectedSize;
-    request.expectedSha1 = expectedSha1;
+    request.expectedDigest
+        = expectedSha256.isEmpty() ? ExpectedDigest::sha1(expectedSha1) : ExpectedDigest::sha256(expectedSha256);
     QVERIFY(writeFile(request.targetPath, "old"));
 
     const Run run = download(request);
@@ -255,7 +261,7 @@ void TestFileDownload::replacesSymlinkInsteadOfFollowing()
     DownloadRequest request;
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = target;
-    request.expectedSha1 = sha1Hex(m_content);
+    request.expectedDigest = ExpectedDigest::sha1(sha1Hex(m_content));
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
     QVERIFY(!QFileInfo(target).isSymLink());
@@ -271,7 +277,7 @@ void TestFileDownload::runsOnWorkerThread()
     request.url = nginx.url(QStringLiteral("/game.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("game.bin"));
     request.expectedSize = m_content.size();
-    request.expectedSha1 = sha1Hex(m_content);
+    request.expectedDigest = ExpectedDigest::sha1(sha1Hex(m_content));
     QFuture<DownloadResult> future = QtConcurrent::run([request] { return TransferEngine().downloadAndWait(request); });
     QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 30000);
     QVERIFY2(future.result().ok(), qPrintable(future.result().errorText));
@@ -362,7 +368,7 @@ void TestFileDownload::faults()
     request.url = server.url(QStringLiteral("/f.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("f.bin"));
     request.expectedSize = expectedSize;
-    request.expectedSha1 = sha1Hex(pattern(200000, 4));
+    request.expectedDigest = ExpectedDigest::sha1(sha1Hex(pattern(200000, 4)));
     request.followRedirects = followRedirects;
     request.limits.stallTimeoutMs = 700;
     request.limits.lowSpeedWindowMs = 500;
@@ -466,7 +472,7 @@ void TestFileDownload::rangeAnsweredWithWholeFileStartsOver()
     DownloadRequest request;
     request.url = server.url(QStringLiteral("/big.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
-    request.expectedSha1 = sha1Hex(body);
+    request.expectedDigest = ExpectedDigest::sha1(sha1Hex(body));
     request.resume = true;
     request.blake2b512 = true;
     const Run run = download(request);
@@ -489,7 +495,7 @@ void TestFileDownload::noResumeStartsOver()
     DownloadRequest request;
     request.url = server.url(QStringLiteral("/big.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
-    request.expectedSha1 = sha1Hex(body);
+    request.expectedDigest = ExpectedDigest::sha1(sha1Hex(body));
     const Run run = download(request);
     QVERIFY2(run.result.ok(), qPrintable(run.result.errorText));
     QCOMPARE(readFileOrMissing(request.targetPath), body);
@@ -549,35 +555,43 @@ void TestFileDownload::takesUpPartialOfEarlierRun_data()
     const QByteArray url = "URL"; // stands for the address of the file
     QTest::addColumn<QByteArray>("partial"); // what a killed run left at the fixed name
     QTest::addColumn<QByteArray>("info"); // beside it; null: none
-    QTest::addColumn<bool>("sha1"); // the whole file's SHA-1 is checked at the end
+    QTest::addColumn<QString>("digest"); // what checks the whole file at the end; empty: nothing
     QTest::addColumn<QByteArray>("range");
     QTest::addColumn<QByteArray>("ifRange");
     QTest::addColumn<qint64>("fetched");
     const qint64 size = body.size();
+    const QString sha1 = QStringLiteral("SHA-1");
+    const QString sha256 = QStringLiteral("SHA-256");
     QTest::newRow("validator kept: Range with If-Range")
         << body.left(300000) << url + "\n\"v1\"\n"
-        << false << QByteArray("bytes=300000-") << QByteArray("\"v1\"") << size - 300000;
+        << QString() << QByteArray("bytes=300000-") << QByteArray("\"v1\"") << size - 300000;
     QTest::newRow("no validator, SHA-1 checks the end: plain Range")
         << body.left(300000) << url + "\n\n"
-        << true << QByteArray("bytes=300000-") << QByteArray() << size - 300000;
-    QTest::newRow("no validator, nothing checks the end: whole file") << body.left(300000) << url + "\n\n"
-                                                                      << false << QByteArray() << QByteArray() << size;
+        << sha1 << QByteArray("bytes=300000-") << QByteArray() << size - 300000;
+    QTest::newRow("no validator, SHA-256 checks the end: plain Range")
+        << body.left(300000) << url + "\n\n"
+        << sha256 << QByteArray("bytes=300000-") << QByteArray() << size - 300000;
+    QTest::newRow("no validator, nothing checks the end: whole file")
+        << body.left(300000) << url + "\n\n"
+        << QString() << QByteArray() << QByteArray() << size;
     QTest::newRow("left by a download from elsewhere: whole file")
-        << body.left(300000) << QByteArray("http://127.0.0.1:1/big.bin\n\"v1\"\n") << true << QByteArray()
+        << body.left(300000) << QByteArray("http://127.0.0.1:1/big.bin\n\"v1\"\n") << sha1 << QByteArray()
         << QByteArray() << size;
     QTest::newRow("nothing beside it: whole file")
-        << body.left(300000) << QByteArray() << true << QByteArray() << QByteArray() << size;
+        << body.left(300000) << QByteArray() << sha1 << QByteArray() << QByteArray() << size;
     // The last request is the whole file, after a Range that brought the wrong end: both counted.
     QTest::newRow("bytes of another version, no validator: SHA-1 fails, whole file again") << pattern(
-        300000, 12) << url + "\n\n" << true << QByteArray() << QByteArray() << size + size - 300000;
+        300000, 12) << url + "\n\n" << sha1 << QByteArray() << QByteArray() << size + size - 300000;
+    QTest::newRow("bytes of another version, no validator: SHA-256 fails, whole file again") << pattern(
+        300000, 12) << url + "\n\n" << sha256 << QByteArray() << QByteArray() << size + size - 300000;
     // Planted or left by a broken run: never read, never sent.
     QTest::newRow("larger than the file: whole file") << body + "more" << url + "\n\"v1\"\n"
-                                                      << false << QByteArray() << QByteArray() << size;
+                                                      << QString() << QByteArray() << QByteArray() << size;
     QTest::newRow("validator with a line break: whole file") << body.left(300000) << url + "\n\"v1\"\nX-Injected: 1\n"
-                                                             << false << QByteArray() << QByteArray() << size;
+                                                             << QString() << QByteArray() << QByteArray() << size;
     QTest::newRow("validator with a carriage return: whole file")
         << body.left(300000) << url + "\n\"v1\"\rX-Injected: 1\n"
-        << false << QByteArray() << QByteArray() << size;
+        << QString() << QByteArray() << QByteArray() << size;
 }
 
 // A process killed half way leaves its partial file; the next transfer of
@@ -586,7 +600,7 @@ void TestFileDownload::takesUpPartialOfEarlierRun()
 {
     QFETCH(QByteArray, partial);
     QFETCH(QByteArray, info);
-    QFETCH(bool, sha1);
+    QFETCH(QString, digest);
     QFETCH(QByteArray, range);
     QFETCH(QByteArray, ifRange);
     QFETCH(qint64, fetched);
@@ -596,8 +610,10 @@ void TestFileDownload::takesUpPartialOfEarlierRun()
     server.setRoute(QStringLiteral("/big.bin"), ScriptedResponse::ok(body).header("ETag", "\"v1\""));
 
     DownloadRequest request = resumable(server, body);
-    if (!sha1)
-        request.expectedSha1.clear();
+    if (digest.isEmpty())
+        request.expectedDigest = ExpectedDigest();
+    else if (digest == QLatin1String("SHA-256"))
+        request.expectedDigest = ExpectedDigest::sha256(sha256Hex(body));
     request.blake2b512 = true;
     QVERIFY(writeFile(m_target->filePath(QStringLiteral(".big.bin.part")), partial));
     if (!info.isNull()) {
@@ -725,7 +741,7 @@ void TestFileDownload::sameTargetTwiceAtOnce()
     DownloadRequest request;
     request.url = server.url(QStringLiteral("/big.bin"));
     request.targetPath = m_target->filePath(QStringLiteral("big.bin"));
-    request.expectedSha1 = sha1Hex(body);
+    request.expectedDigest = ExpectedDigest::sha1(sha1Hex(body));
     request.resume = true;
 
     TransferEngine engine;

@@ -544,7 +544,7 @@ void TestTransferEngine::digestCheckedBeforeTheFileAppears()
     DownloadRequest request;
     request.url = server.url(QStringLiteral("/f.exe"));
     request.targetPath = target.filePath(QStringLiteral("f.exe"));
-    request.expectedSha1 = expectedSha1;
+    request.expectedDigest = ExpectedDigest::sha1(expectedSha1);
     request.blake2b512 = true;
     QByteArray seen;
     QString targetWhenAsked;

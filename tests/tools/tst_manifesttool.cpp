@@ -153,6 +153,9 @@ void TestManifestTool::manifestListsFolder()
     const ManifestEntry& img = manifest.entries.at(3);
     QCOMPARE(img.size, qint64(big.size()));
     QCOMPARE(img.hash, QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Sha1).toHex()));
+    QCOMPARE(img.sha256, QCryptographicHash::hash(big, QCryptographicHash::Sha256).toHex());
+    // Every file gets both, the empty one too.
+    QCOMPARE(manifest.entries.at(1).fileDigest().hex, QCryptographicHash::hash("", QCryptographicHash::Sha256).toHex());
     QCOMPARE(img.downloadUrl(manifest.baseUrl), QStringLiteral("https://example.org/game/models/gta3.img"));
     QCOMPARE(manifest.entries.at(1).size, qint64(0));
 }
