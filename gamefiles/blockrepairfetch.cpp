@@ -12,18 +12,22 @@ BlockRepairResult BlockRepairFetch::run(TransferEngine& engine, const ManifestEn
     const QString& mapUrl, const QString& localPath, bool shift, const BlockRepairPlan& plan, int stallTimeoutMs,
     const std::shared_ptr<ServerChoice>& servers, const std::shared_ptr<std::atomic_bool>& stop)
 {
-    const QUrl url(fileUrl);
-    ServerRangeSource source(entry.size, [&](qint64 from, qint64 to, const QByteArray& ifRange) {
-        DocumentRequest request;
+    // Every request of the repair: redirects followed, the run's servers, its stall bound.
+    const auto fetch = [&](DocumentRequest request, const QUrl& url, qint64 maxBytes) {
         request.url = url;
-        request.maxBytes = to - from + 1;
+        request.maxBytes = maxBytes;
         request.followRedirects = true;
-        request.rangeFrom = from;
-        request.rangeTo = to;
-        request.ifRange = ifRange;
         request.limits.stallTimeoutMs = stallTimeoutMs;
         request.serverRun = servers;
-        DocumentResult result = engine.fetchAndWait(request, [&stop] { return stop->load(); });
+        return engine.fetchAndWait(request, [&stop] { return stop->load(); });
+    };
+    const QUrl url(fileUrl);
+    ServerRangeSource source(entry.size, [&](qint64 from, qint64 to, const QByteArray& ifRange) {
+        DocumentRequest range;
+        range.rangeFrom = from;
+        range.rangeTo = to;
+        range.ifRange = ifRange;
+        DocumentResult result = fetch(range, url, to - from + 1);
         RangeAnswer answer;
         answer.answered = result.status != DocumentResult::Status::Failed;
         answer.errorText = result.errorText;
@@ -40,13 +44,7 @@ BlockRepairResult BlockRepairFetch::run(TransferEngine& engine, const ManifestEn
     if (!shift)
         return BlockRepair::run(entry, localPath, plan, source);
     const auto fetchMap = [&](qint64 maxBytes) {
-        DocumentRequest request;
-        request.url = QUrl(mapUrl);
-        request.maxBytes = maxBytes;
-        request.followRedirects = true;
-        request.limits.stallTimeoutMs = stallTimeoutMs;
-        request.serverRun = servers;
-        DocumentResult result = engine.fetchAndWait(request, [&stop] { return stop->load(); });
+        DocumentResult result = fetch(DocumentRequest(), QUrl(mapUrl), maxBytes);
         FetchedBlockMap map;
         map.received = result.body.size();
         if (result.ok())
